@@ -1,0 +1,44 @@
+// PNG chunk model (views, no copies), the colour-profile test, and PNG encoding of previews.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/util/error.hpp"
+#include "app/util/img/img.hpp"
+
+namespace img {
+
+class PNGChunk {
+public:
+    std::string TypeName() const;
+    util::Error SetType(std::span<const std::uint8_t> t);
+    void SetData(std::span<const std::uint8_t> d);
+    std::span<const std::uint8_t> Data() const { return data_; }
+    bool IsValid() const;
+    bool IsDirty() const { return dirty_; }
+    std::span<const std::uint8_t> CRC();
+    void RefreshCRC();
+    std::vector<std::uint8_t> Bytes() const;
+    std::uint32_t Length() const { return static_cast<std::uint32_t>(data_.size()) + 12; }
+    std::string String() const;
+
+private:
+    friend util::Result<PNGChunk> ParsePNGChunk(std::span<const std::uint8_t> buffer);
+    std::span<const std::uint8_t> dataLength_;
+    std::span<const std::uint8_t> data_;
+    std::span<const std::uint8_t> crc_;
+    std::span<const std::uint8_t> typ_;
+    bool dirty_ = false;
+    std::array<std::uint8_t, 4> ownLength_{};  // backing for dataLength_ after SetData
+    std::array<std::uint8_t, 4> ownCrc_{};     // backing for crc_ after RefreshCRC
+};
+
+util::Result<PNGChunk> ParsePNGChunk(std::span<const std::uint8_t> buffer);
+bool PNGExistColorProfile(std::span<const std::uint8_t> fileBytes);
+util::Result<std::vector<std::uint8_t>> PNGImageToBytes(const Image& image);
+
+}  // namespace img
