@@ -17,7 +17,9 @@ cfg& Cfg() {
 cfg Defaults(const char* gopath, const char* kivDebug) {
     cfg c;
     c.CacheDir = "/tmp";
-    c.BinDir = CleanSlash(std::string(gopath ? gopath : "") + "/src");
+    // Joining skips an empty element, so an unset GOPATH gives the relative "src".
+    std::string base = gopath ? gopath : "";
+    c.BinDir = CleanSlash(base.empty() ? "src" : base + "/src");
     c.Debug = kivDebug && *kivDebug;
     return c;
 }
