@@ -28,10 +28,15 @@ struct Image {
     std::vector<std::uint8_t> pixels;
 };
 
+// Bound of a thumbnail in both directions.
+inline constexpr std::uint32_t kThumbnailBound = 400;
+
 // Thumbnail size rule: within 400x400, two truncating steps (999x1000 -> 400x400).
 void ThumbnailSize(std::uint32_t w, std::uint32_t h, std::uint32_t& tw, std::uint32_t& th);
 
 // Decodes a PNG or JPEG (by content) and scales it to fit in 400x400 with the Mitchell filter.
+// Images within the bound come back as decoded. Errors: the open error, "image: unknown format",
+// or the decoder's own error ("png: ...", "jpeg: ...").
 util::Result<Image> MakeThumbnail(const std::string& path);
 
 }  // namespace img

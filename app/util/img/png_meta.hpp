@@ -12,8 +12,15 @@
 
 namespace img {
 
+// One chunk: views of the bytes it was parsed from or given. The owner of those bytes keeps
+// them alive while the chunk is in use. Not for concurrent use.
 class PNGChunk {
 public:
+    PNGChunk() = default;
+    // Copies keep viewing the same outside bytes but their own length and CRC fields.
+    PNGChunk(const PNGChunk& other) { *this = other; }
+    PNGChunk& operator=(const PNGChunk& other);
+
     std::string TypeName() const;
     util::Error SetType(std::span<const std::uint8_t> t);
     void SetData(std::span<const std::uint8_t> d);
@@ -28,6 +35,8 @@ public:
 
 private:
     friend util::Result<PNGChunk> ParsePNGChunk(std::span<const std::uint8_t> buffer);
+    std::uint32_t computeCRC() const;
+
     std::span<const std::uint8_t> dataLength_;
     std::span<const std::uint8_t> data_;
     std::span<const std::uint8_t> crc_;
@@ -37,8 +46,11 @@ private:
     std::array<std::uint8_t, 4> ownCrc_{};     // backing for crc_ after RefreshCRC
 };
 
+// Errors: "LEN ERROR" when the buffer cannot hold the chunk its length field announces.
 util::Result<PNGChunk> ParsePNGChunk(std::span<const std::uint8_t> buffer);
+// True when a chunk "sRGB", "gAMA" or "iCCP" is found walking from byte 8 (past IEND too, CRCs unread).
 bool PNGExistColorProfile(std::span<const std::uint8_t> fileBytes);
+// A complete PNG file (libpng defaults); an opaque image is written without its alpha channel.
 util::Result<std::vector<std::uint8_t>> PNGImageToBytes(const Image& image);
 
 }  // namespace img
