@@ -89,7 +89,8 @@ private:
     void unregister(const ImagePtr& image);
     ImagePtr lookup(const std::string& key) const;
 
-    void startCompression(const ImagePtr& image);
+    // False when the compression could not get a thread and already ran on the caller's.
+    bool startCompression(const ImagePtr& image);
     void doCompress(const ImagePtr& image);
 
     std::mutex mu_;  // the registry lock
