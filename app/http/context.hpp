@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,7 @@ namespace http {
 
 using tcp = boost::asio::ip::tcp;
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
 using Params = std::vector<std::pair<std::string, std::string>>;
 
 class Context {
@@ -39,11 +41,17 @@ public:
     void JSON(const boost::json::value& body);
     // The error answer: 404, empty body, the text recorded for the request log line.
     void ErrorAnswer(std::string text);
+    // An empty contentType sends no Content-Type header.
     void Text(unsigned status, std::string_view contentType, std::string body);
+    // Location answer with the short HTML note for GET, as browsers and curl expect it.
+    void Redirect(unsigned status, const std::string& location);
     // Serves a file as HTTP specifies (conditional and range requests, sniffed type).
     void File(const std::string& path);
     // Sets a status to be sent with an empty body when the handler writes nothing.
     void Status(unsigned status) { status_ = status; }
+    // Writes a prepared response (Date added, keep-alive and version from the request,
+    // no body for HEAD). Content-Length must already be set by the caller.
+    void Send(Response& res);
 
     // For handlers that take over the connection (WebSocket upgrade). After Hijack the
     // pipeline writes nothing on the connection and closes it when the handler returns.
@@ -55,6 +63,7 @@ public:
     unsigned StatusCode() const { return status_; }
     bool Written() const { return written_; }
     bool Hijacked() const { return hijacked_; }
+    // False once the connection must close after this request (client asked, or a write failed).
     bool KeepAlive() const { return keepAlive_; }
     const std::vector<std::string>& Errors() const { return errors_; }
     void RecordError(std::string text) { errors_.push_back(std::move(text)); }
@@ -81,5 +90,10 @@ private:
     bool keepAlive_ = true;
     std::vector<std::string> errors_;
 };
+
+// "Mon, 02 Jan 2006 15:04:05 GMT" (IMF-fixdate), for Date and Last-Modified.
+std::string FormatHTTPDate(std::time_t t);
+// The current time in that form, formatted at most once a second per thread.
+const std::string& CurrentHTTPDate();
 
 }  // namespace http

@@ -31,6 +31,8 @@ private:
         std::vector<std::string> segments;
         Handler handler;
     };
+    const Route* match(std::string_view method, const std::vector<std::string_view>& segs, Params* params) const;
+
     std::vector<Route> routes_;
 };
 
