@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -39,6 +40,21 @@ inline std::vector<std::string> lines(const std::string& text) {
     }
     return out;
 }
+
+// Minimal files that the format detection and the colour-profile test recognise; the fake
+// tools only cut bytes, so nothing here needs to decode.
+inline std::string pngChunk(const std::string& type, const std::string& data) {
+    std::string out;
+    auto n = static_cast<std::uint32_t>(data.size());
+    for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>(n >> shift & 0xff));
+    return out + type + data + "CRC!";
+}
+inline std::string pngBytes(bool colourProfile, size_t payload = 200) {
+    std::string out = "\x89PNG\r\n\x1a\n" + pngChunk("IHDR", std::string(13, '\0'));
+    if (colourProfile) out += pngChunk("sRGB", std::string(1, '\0'));
+    return out + pngChunk("IDAT", std::string(payload, 'd')) + pngChunk("IEND", "");
+}
+inline std::string jpegBytes(size_t payload = 200) { return "\xff\xd8\xff\xe0" + std::string(payload, 'j'); }
 
 class TempDir {
 public:
