@@ -1,16 +1,26 @@
 #include "app/web/routes.hpp"
 
-#include <boost/json/value.hpp>
+#include "app/web/task.hpp"
+#include "app/web/ws.hpp"
 
 namespace web {
 
-void Init() {}
-
-void Info(http::Context& c) { c.JSON(boost::json::object{{"ack", true}}); }
+void Init() {
+    initHandlers();
+    initEvents();
+    installCompressCallbacks();
+}
 
 http::Router Router() {
     http::Router r;
+    r.GET("/ws", WebSocketHandler);
     r.GET("/info", Info);
+    r.POST("/include", Include);
+    r.POST("/remove", Remove);
+    r.POST("/restore", Restore);
+    r.POST("/compress", Compress);
+    r.GET("/images", RegisterImages);
+    r.GET("/image/:id/:type", Image);
     return r;
 }
 

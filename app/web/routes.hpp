@@ -2,15 +2,15 @@
 #pragma once
 
 #include "app/http/router.hpp"
+#include "app/web/info.hpp"
 
 namespace web {
 
-// Loggers "web" and "WSAPI", the event hub, and the compression callbacks on the task manager.
+// Logger "web", the connection registry and event queue, logger "WSAPI", the broadcaster,
+// then the compression callbacks on the task manager (which must exist already).
 void Init();
 
 // Every route, registered in the order the front end's interface lists them.
 http::Router Router();
-
-void Info(http::Context& c);
 
 }  // namespace web
