@@ -97,26 +97,54 @@ void AppendInteger(std::string& out, T v) {
     out.append(buf, r.ptr);
 }
 
-// Plain decimal for ordinary magnitudes, exponent form below 1e-6 and from 1e21 on, the
-// shortest text that reads back as the same double.
+// Plain decimal for ordinary magnitudes, exponent form below 1e-6 and from 1e21 on, always
+// with the fewest digits that read back as the same double (1e20 is "100000000000000000000",
+// not the exact binary value that to_chars' fixed form would spell out).
 void AppendDouble(std::string& out, double d) {
     if (!std::isfinite(d)) {
         out += "null";
         return;
     }
     char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    std::string_view sign;
+    if (sci.front() == '-') {
+        sign = "-";
+        sci.remove_prefix(1);
+    }
+    auto e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e))
+        if (c != '.') digits.push_back(c);
+    int exp = std::stoi(std::string(sci.substr(e + 1)));
     double a = std::fabs(d);
-    bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-    auto r = std::to_chars(buf, buf + sizeof buf, d, exp ? std::chars_format::scientific : std::chars_format::fixed);
-    std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
-    std::size_t n = text.size();
-    if (exp && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-        // e-07 -> e-7, like the encoders the front end was written against.
-        out.append(text.substr(0, n - 2));
-        out.push_back(text[n - 1]);
+    out.append(sign);
+    if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+        // d.ddde-7 / d.ddde+21: sign always, at least one exponent digit
+        out.push_back(digits[0]);
+        if (digits.size() > 1) {
+            out.push_back('.');
+            out.append(digits, 1);
+        }
+        out += exp < 0 ? "e-" : "e+";
+        out += std::to_string(exp < 0 ? -exp : exp);
         return;
     }
-    out.append(text);
+    int point = exp + 1;  // digits before the decimal point
+    auto n = static_cast<int>(digits.size());
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else if (point >= n) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - n), '0');
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(point));
+        out.push_back('.');
+        out.append(digits, static_cast<std::size_t>(point));
+    }
 }
 
 }  // namespace
