@@ -1,6 +1,5 @@
 #include "app/task/task_manager.hpp"
 
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,7 +13,27 @@
 namespace task {
 
 namespace {
+
 TaskManager* processManager = nullptr;
+
+// The number an ID text stands for; false for any text that is not an ID as NewTaskImage
+// writes it (decimal digits, no sign, no leading zero), so "07" finds nothing.
+bool idNumber(std::string_view key, std::int64_t& n) {
+    if (key.empty() || key.size() > 18 || (key[0] == '0' && key.size() > 1)) return false;
+    n = 0;
+    for (char c : key) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (c - '0');
+    }
+    return true;
+}
+
+std::int64_t idOf(const ImagePtr& image) {
+    std::int64_t n = 0;
+    idNumber(image->ID, n);
+    return n;
+}
+
 }  // namespace
 
 const logging::Logger& Log() {
@@ -22,16 +41,9 @@ const logging::Logger& Log() {
     return log;
 }
 
-int AvailableProcessors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return std::max(1, CPU_COUNT(&set));
-}
-
 TaskManager::TaskManager(std::shared_ptr<ImageQueue> queue, int parallel)
     : waitingQueue(std::move(queue)),
-      parallel_(parallel > 0 ? parallel : AvailableProcessors()),
+      parallel_(parallel > 0 ? parallel : util::AvailableProcessors()),
       parallelChan(parallel_) {}
 
 TaskManager::~TaskManager() {
@@ -48,40 +60,45 @@ bool TaskManager::has(std::string_view path) const { return path2image.contains(
 
 void TaskManager::registerImage(const ImagePtr& image) {
     if (has(image->Path)) return;
-    id2image.emplace(image->ID, image);
+    id2image.emplace(idOf(image), image);
     path2image.emplace(image->Path, image);
     waitingQueue->Append(image);
 }
 
 void TaskManager::unregister(const ImagePtr& image) {
     if (!has(image->Path)) return;
-    id2image.erase(image->ID);
+    id2image.erase(idOf(image));
     path2image.erase(image->Path);
     waitingQueue->Remove(image);
 }
 
 ImagePtr TaskManager::lookup(const std::string& key) const {
-    if (auto it = id2image.find(key); it != id2image.end()) return it->second;
+    std::int64_t id;
+    if (idNumber(key, id)) {
+        if (auto it = id2image.find(id); it != id2image.end()) return it->second;
+    }
     if (auto it = path2image.find(key); it != path2image.end()) return it->second;
     return nullptr;
 }
 
 std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths) {
     std::lock_guard lock(mu_);
-    util::FileInfoMap found = util::GrepImages(paths);
-    std::vector<std::pair<std::string, std::int64_t>> fresh;
-    fresh.reserve(found.size());
-    while (!found.empty()) {
-        auto node = found.extract(found.begin());
-        if (has(node.key())) continue;
-        fresh.emplace_back(std::move(node.key()), node.mapped().st_size);
-    }
-    std::sort(fresh.begin(), fresh.end());
+    util::FileMap found = util::GrepImages(paths);  // in ascending path order
     std::vector<ImagePtr> created;
-    created.reserve(fresh.size());
-    for (auto& [path, size] : fresh) {
-        created.push_back(NewTaskImage(std::move(path), size));
-        registerImage(created.back());
+    created.reserve(found.size());
+    id2image.reserve(id2image.size() + found.size());
+    // register() inlined: paths come in ascending order, so the place of each is found from
+    // the place of the one before, at constant cost where the registry has nothing between.
+    auto at = path2image.begin();
+    for (auto& [path, info] : found) {
+        if (at != path2image.end() && at->first < path) ++at;
+        if (at != path2image.end() && at->first < path) at = path2image.lower_bound(path);
+        if (at != path2image.end() && at->first == path) continue;  // has(path)
+        auto image = NewTaskImage(std::move(path), info.size);
+        at = path2image.emplace_hint(at, image->Path, image);
+        id2image.emplace(idOf(image), image);
+        waitingQueue->Append(image);
+        created.push_back(std::move(image));
     }
     return created;
 }

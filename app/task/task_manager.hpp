@@ -95,8 +95,10 @@ private:
 
     std::mutex mu_;  // the registry lock
     std::shared_ptr<ImageQueue> waitingQueue;
-    // Keys view the image's own ID and Path, which never change and live as long as the entry.
-    std::unordered_map<std::string_view, ImagePtr> id2image;
+    // id2image is keyed by the number behind the ID text (IDs are canonical decimals), which
+    // hashes for free. path2image's keys view the image's own Path, which never changes and
+    // lives as long as the entry.
+    std::unordered_map<std::int64_t, ImagePtr> id2image;
     std::map<std::string_view, ImagePtr, std::less<>> path2image;
 
     std::mutex callbackMu_;  // taken alone, only to copy the callbacks
@@ -112,9 +114,6 @@ private:
     std::condition_variable runningDone_;
     int running_ = 0;
 };
-
-// The number of logical processors the process may run on (its affinity mask).
-int AvailableProcessors();
 
 // The "TaskImage" logger.
 const logging::Logger& Log();

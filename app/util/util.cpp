@@ -1,14 +1,19 @@
 #include "app/util/util.hpp"
 
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -76,65 +81,160 @@ std::string joinClean(const std::string& base, std::string_view name) {
     return out;
 }
 
-// Walks the folder open as dfd (taken over) whose clean path is base, entries in byte order,
-// depth first. Status queries are relative to the open folder, which keeps them cheap and
-// never follows a link. Returns false when the walk of this root must stop.
-bool walkDir(int dfd, const std::string& base, FileInfoMap& out) {
-    DIR* dir = ::fdopendir(dfd);
+FileInfo infoOf(const struct ::stat& st) {
+    return {st.st_size, st.st_mode, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+struct Entry {
+    std::string name;
+    unsigned char type;  // d_type: DT_UNKNOWN when the file system does not tell
+    bool operator<(const Entry& o) const { return name < o.name; }
+};
+
+// One folder of a walk. Listing a folder (and querying the status of its images) does not
+// depend on any other folder, so several threads list folders at once; one thread then joins
+// the results in walk order and stops exactly where a walk by one thread would have stopped.
+// Status queries cost more than anything else here, and one thread leaves the other cores idle.
+struct Folder {
+    std::string path;      // clean; entries are joined to it
+    std::string openPath;  // the root as given, else path
+    bool unreadable = false;
+    struct Item {
+        std::string name;
+        FileInfo info;
+        std::unique_ptr<Folder> sub;  // a sub-folder, or null for an image
+        bool failed = false;          // its status could not be queried: the walk stops here
+    };
+    std::vector<Item> items;  // images and sub-folders, in byte order of their names
+};
+
+// Lists f, entries in byte order. Status queries are relative to the open folder and never
+// follow a link. The entry type from the listing spares the query for folders and for files
+// that are not images, most of a tree. Sub-folders go to push as they are found.
+template <typename Push>
+void listFolder(Folder& f, bool root, Push&& push) {
+    int fd = ::open(f.openPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW));
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
     if (!dir) {
-        ::close(dfd);
-        return false;
+        if (fd >= 0) ::close(fd);
+        f.unreadable = true;
+        return;
     }
-    std::vector<std::string> names;
+    std::vector<Entry> entries;
     for (;;) {
         errno = 0;
         dirent* e = ::readdir(dir);
         if (!e) break;
         std::string_view n(e->d_name);
         if (n == "." || n == "..") continue;
-        names.emplace_back(n);
+        entries.push_back({std::string(n), e->d_type});
     }
     if (errno != 0) {
         ::closedir(dir);
-        return false;
+        f.unreadable = true;
+        return;
     }
-    std::sort(names.begin(), names.end());
+    std::sort(entries.begin(), entries.end());
 
-    int fd = ::dirfd(dir);
-    bool ok = true;
-    for (const auto& name : names) {
+    for (auto& [name, type] : entries) {
+        bool image = isImageName(name);
+        if (type != DT_DIR && type != DT_UNKNOWN && !image) continue;
         struct ::stat st;
-        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            ok = false;
+        if (type != DT_DIR && ::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            f.items.push_back({std::move(name), {}, nullptr, true});
             break;
         }
-        if (S_ISDIR(st.st_mode)) {
-            int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0 || !walkDir(sub, joinClean(base, name), out)) {
-                ok = false;
-                break;
-            }
-        } else if (isImageName(name)) {
-            out.insert_or_assign(joinClean(base, name), st);
+        if (type == DT_DIR || S_ISDIR(st.st_mode)) {
+            auto sub = std::make_unique<Folder>();
+            sub->path = joinClean(f.path, name);
+            sub->openPath = sub->path;
+            Folder* next = sub.get();
+            f.items.push_back({std::move(name), {}, std::move(sub)});
+            push(next);
+        } else if (image) {
+            f.items.push_back({std::move(name), infoOf(st), nullptr});
         }
     }
     ::closedir(dir);
-    return ok;
 }
 
-void walkRoot(const std::string& root, FileInfoMap& out) {
+// Lists every folder of the tree under root, on up to the available processors.
+void listTree(Folder& root) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Folder*> todo{&root};
+    int busy = 0;
+    auto push = [&](Folder* f) {
+        {
+            std::lock_guard lock(mu);
+            todo.push_back(f);
+        }
+        cv.notify_one();
+    };
+    auto work = [&] {
+        for (;;) {
+            Folder* f;
+            {
+                std::unique_lock lock(mu);
+                cv.wait(lock, [&] { return !todo.empty() || busy == 0; });
+                if (todo.empty()) return;
+                f = todo.back();
+                todo.pop_back();
+                ++busy;
+            }
+            listFolder(*f, f == &root, push);
+            std::lock_guard lock(mu);
+            if (--busy == 0 && todo.empty()) cv.notify_all();
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (int i = 1; i < std::min(AvailableProcessors(), 8); ++i) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer helpers, same result
+        }
+    }
+    work();
+    for (auto& t : helpers) t.join();
+}
+
+// Emits f's images in walk order; false where the walk of the root stops.
+bool joinFolder(const Folder& f, FileMap& out) {
+    if (f.unreadable) return false;
+    for (const auto& item : f.items) {
+        if (item.failed) return false;
+        if (item.sub) {
+            if (!joinFolder(*item.sub, out)) return false;
+        } else {
+            out.emplace_back(joinClean(f.path, item.name), item.info);
+        }
+    }
+    return true;
+}
+
+void walkRoot(const std::string& root, FileMap& out) {
     struct ::stat st;
     if (::lstat(root.c_str(), &st) != 0) return;
     if (!S_ISDIR(st.st_mode)) {
-        if (isImageName(root)) out.insert_or_assign(root, st);
+        if (isImageName(root)) out.emplace_back(root, infoOf(st));
         return;
     }
-    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    walkDir(fd, conf::CleanSlash(root), out);
+    Folder top;
+    top.path = conf::CleanSlash(root);
+    top.openPath = root;
+    listTree(top);
+    joinFolder(top, out);
 }
 
 }  // namespace
+
+int AvailableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return std::max(1, CPU_COUNT(&set));
+}
 
 Error PathError(std::string_view op, std::string_view path, int err) {
     return Error(fmt::format("{} {}: {}", op, path, std::generic_category().message(err)));
@@ -170,9 +270,24 @@ Error CopyFile(const std::string& source, const std::string& destination) {
     return copyFd(in.get(), out.get(), source, destination);
 }
 
-FileInfoMap GrepImages(const std::vector<std::string>& paths) {
-    FileInfoMap out;
+FileMap GrepImages(const std::vector<std::string>& paths) {
+    FileMap out;
     for (const auto& p : paths) walkRoot(p, out);
+    // One root's walk is nearly in byte order already; only roots given out of order, or
+    // names that sort below "/", need the sort.
+    auto byPath = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(out.begin(), out.end(), byPath)) std::stable_sort(out.begin(), out.end(), byPath);
+    // A path found again (two roots covering it) replaces what was stored before.
+    size_t kept = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (kept > 0 && out[kept - 1].first == out[i].first) {
+            out[kept - 1].second = out[i].second;
+        } else {
+            if (kept != i) out[kept] = std::move(out[i]);
+            ++kept;
+        }
+    }
+    out.resize(kept);
     return out;
 }
 

@@ -7,16 +7,21 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "app/util/error.hpp"
 
 namespace util {
 
-// The status record of a file as the walk saw it (lstat: links are not followed).
-using FileInfo = struct ::stat;
-using FileInfoMap = std::unordered_map<std::string, FileInfo>;
+// What the walk keeps of a file's status record (lstat: links are not followed).
+struct FileInfo {
+    std::int64_t size = 0;
+    mode_t mode = 0;  // type and permission bits, as st_mode
+    std::int64_t mtimeNs = 0;
+};
+// Path to file information: each path once, in ascending byte order of the paths (a flat map,
+// which is what its one user wants and far cheaper than a node map for 100,000 files).
+using FileMap = std::vector<std::pair<std::string, FileInfo>>;
 
 // Copies source to destination; creates the destination's folder chain (0777) when missing and
 // the destination itself with 0777 before the umask, truncating an existing one. No flush.
@@ -25,7 +30,10 @@ Error CopyFile(const std::string& source, const std::string& destination);
 // Every file under the given folders (or given itself) whose lower-cased extension is
 // ".png", ".jpg" or ".jpeg", keyed by its path. Missing or unreadable paths contribute
 // nothing; a walk error ends the walk of that root only.
-FileInfoMap GrepImages(const std::vector<std::string>& paths);
+FileMap GrepImages(const std::vector<std::string>& paths);
+
+// The number of logical processors the process may run on (its affinity mask), at least 1.
+int AvailableProcessors();
 
 // Exact, case-sensitive membership.
 bool StringInSlice(std::string_view text, const std::vector<std::string>& list);

@@ -71,6 +71,8 @@ TEST_F(Registry, KeyLookupTakesTheIdFirst) {
     EXPECT_EQ(m.GetImage(b->ID), b);
     EXPECT_EQ(m.GetImage("/x/a.png"), a);
     EXPECT_EQ(m.GetImage("/x/none.png"), nullptr);
+    EXPECT_EQ(m.GetImage("0" + a->ID), nullptr);  // IDs match as texts
+    EXPECT_EQ(m.GetImage("+" + a->ID), nullptr);
     m.Remove({a->ID});  // by ID: a goes, b stays
     EXPECT_EQ(m.GetImage(a->ID), b);
 }

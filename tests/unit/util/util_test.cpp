@@ -1,9 +1,10 @@
 #include "app/util/util.hpp"
 
-#include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,9 +44,13 @@ std::string readFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::map<std::string, off_t> sizes(const util::FileInfoMap& m) {
+std::map<std::string, off_t> sizes(const util::FileMap& m) {
     std::map<std::string, off_t> out;
-    for (const auto& [k, v] : m) out[k] = v.st_size;
+    for (const auto& [k, v] : m) {
+        EXPECT_FALSE(out.contains(k)) << "twice: " << k;
+        out[k] = v.size;
+    }
+    EXPECT_TRUE(std::is_sorted(m.begin(), m.end(), [](const auto& a, const auto& b) { return a.first < b.first; }));
     return out;
 }
 
@@ -94,7 +99,9 @@ TEST_F(GrepImagesTest, FolderExample) {
         {root + "/link.jpg", linkSize()},  // a link is stored as itself, its target not entered
     };
     EXPECT_EQ(sizes(got), want);
-    EXPECT_TRUE(S_ISLNK(got.at(root + "/link.jpg").st_mode));
+    auto link = std::find_if(got.begin(), got.end(), [&](const auto& e) { return e.first == root + "/link.jpg"; });
+    ASSERT_NE(link, got.end());
+    EXPECT_TRUE(S_ISLNK(link->second.mode));
 }
 
 TEST_F(GrepImagesTest, Cases) {
@@ -112,6 +119,8 @@ TEST_F(GrepImagesTest, Cases) {
         {"missing path then a good one", {t / "nope", root + "/x.png"}, {{root + "/x.png/e.jpg", 11}}},
         {"same folder twice and one of its files", {root + "/x.png", root + "/x.png", root + "/x.png/e.jpg"},
          {{root + "/x.png/e.jpg", 11}}},
+        {"roots out of order", {root + "/x.png", root + "/other", root + "/x.png/e.jpg"},
+         {{root + "/other/f.jpg", 11}, {root + "/x.png/e.jpg", 11}}},
         {"link to a folder given as root is not entered", {root + "/zlink"}, {}},
         {"non-image file", {root + "/notes.txt"}, {}},
         {"nothing", {}, {}},
@@ -129,25 +138,49 @@ TEST_F(GrepImagesTest, RelativeRootJoinsWithoutDot) {
     EXPECT_EQ(sizes(got), (std::map<std::string, off_t>{{"e.jpg", 11}}));
 }
 
+// A chain of folders whose end is longer than a path may be (PATH_MAX): the walk cannot open
+// it, whoever runs the test. Made and removed through descriptors, since no path reaches it.
+class DeepChain {
+public:
+    DeepChain(const std::string& base, int levels) : base_(base), levels_(levels) {
+        int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY);
+        for (int i = 0; i < levels && fd >= 0; ++i) {
+            ::mkdirat(fd, name_.c_str(), 0755);
+            int next = ::openat(fd, name_.c_str(), O_RDONLY | O_DIRECTORY);
+            ::close(fd);
+            fd = next;
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    ~DeepChain() {
+        std::vector<int> fds{::open(base_.c_str(), O_RDONLY | O_DIRECTORY)};
+        for (int i = 0; i < levels_ && fds.back() >= 0; ++i) {
+            fds.push_back(::openat(fds.back(), name_.c_str(), O_RDONLY | O_DIRECTORY));
+        }
+        for (size_t i = fds.size() - 1; i-- > 0;) {
+            if (fds[i + 1] >= 0) ::close(fds[i + 1]);
+            ::unlinkat(fds[i], name_.c_str(), AT_REMOVEDIR);
+        }
+        if (fds[0] >= 0) ::close(fds[0]);
+    }
+
+private:
+    std::string base_, name_ = std::string(200, 'z');
+    int levels_;
+};
+
 TEST_F(GrepImagesTest, FolderThatCannotBeOpenedStopsOnlyThatRoot) {
     std::string root = t / "tree";
     writeFile(root + "/w/z.png", "z");
-    // Leave exactly one free descriptor: the root opens, its first sub-folder ("other") cannot.
-    int lowest = ::dup(0);
-    ASSERT_GE(lowest, 0);
-    ::close(lowest);
-    rlimit saved;
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest) + 1;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    DeepChain deep(root + "/other", 25);  // sorts after other/f.jpg, before w and x.png
     auto got = sizes(util::GrepImages({root, root + "/w/z.png"}));
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    // What sorts before "other" stays, the rest of that root is not visited, the next root is.
+    // What the walk met before the chain's end stays, the rest of that root is not visited,
+    // the next root is.
     EXPECT_EQ(got, (std::map<std::string, off_t>{{root + "/.png", 4},
                                                  {root + "/a.PNG", 5},
                                                  {root + "/b.Jpeg", 6},
                                                  {root + "/link.jpg", linkSize()},
+                                                 {root + "/other/f.jpg", 11},
                                                  {root + "/w/z.png", 1}}));
 }
 
