@@ -9,7 +9,7 @@ is included afterwards to time Images over 100,000 images as well.
 Usage: bench/include/bench.py [--build build/task-release] [--keep]
 Goals: Include within 2x of find; Images under 50 ms.
 """
-import argparse, os, shutil, statistics, subprocess, sys, tempfile, time
+import argparse, os, resource, shutil, statistics, subprocess, sys, tempfile, time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXTS = [".png", ".txt", ".jpg", ".dat"]
@@ -34,12 +34,16 @@ def make_tree(root, folders=1000, per_folder=100):
 
 
 def time_find(root, runs):
-    times = []
+    """Median wall and processor time (user + system) of `find ROOT`."""
+    times, cpu = [], []
     for _ in range(runs):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         t0 = time.perf_counter()
         subprocess.run(["find", root], check=True, stdout=subprocess.DEVNULL)
         times.append((time.perf_counter() - t0) * 1000)
-    return statistics.median(times)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu.append((after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime) * 1000)
+    return statistics.median(times), statistics.median(cpu)
 
 
 def main():
@@ -57,13 +61,20 @@ def main():
         make_tree(more)
         subprocess.run(["find", tree, more], check=True, stdout=subprocess.DEVNULL)  # warm the cache
 
-        find_ms = time_find(tree, args.runs)
+        find_ms, find_cpu = time_find(tree, args.runs)
         out = subprocess.run([exe, tree, more, str(args.runs)], check=True, capture_output=True, text=True).stdout
         r = dict(line.split("=", 1) for line in out.split())
-        include_ms = float(r["include_ms"])
-        print(f"tree: 100000 files in 1000 folders, {r['included']} images; median of {args.runs} runs, warm cache")
-        print(f"find            {find_ms:9.1f} ms   (baseline)")
-        print(f"Include         {include_ms:9.1f} ms   ratio {include_ms / find_ms:.2f}x find (goal <= 2x)")
+        include_ms, include_cpu = float(r["include_ms"]), float(r["include_cpu_ms"])
+        floor_ms, floor_cpu = float(r["floor_ms"]), float(r["floor_cpu_ms"])
+        load = os.getloadavg()[0]
+        print(f"tree: 100000 files in 1000 folders, {r['included']} images; median of {args.runs} runs, warm cache; "
+              f"{os.cpu_count()} processors, load {load:.1f}")
+        print(f"                     wall        cpu")
+        print(f"find            {find_ms:9.1f} ms {find_cpu:7.1f} ms   (baseline)")
+        print(f"list+stat floor {floor_ms:9.1f} ms {floor_cpu:7.1f} ms   ratio {floor_ms / find_ms:.2f}x find "
+              f"(one thread: listing and one status query per image, nothing kept)")
+        print(f"Include         {include_ms:9.1f} ms {include_cpu:7.1f} ms   ratio {include_ms / find_ms:.2f}x find "
+              f"(goal <= 2x), cpu {include_cpu / find_cpu:.2f}x")
         print(f"Images  {int(r['images']):7d}  {float(r['images_ms']):9.2f} ms   (goal < 50 ms)")
         print(f"Images  {int(r['images_more']):7d}  {float(r['images_more_ms']):9.2f} ms   (goal < 50 ms)")
     finally:

@@ -1,5 +1,11 @@
 // Times Include of a folder tree and Images over what it registered, in one process.
 // Prints key=value lines for bench.py. No compression loop runs.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +23,32 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+double cpuMs() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// The least any Include must do here: list every folder and query the status of every image
+// name, on one thread, keeping nothing.
+size_t floorWalk(int dfd) {
+    size_t n = 0;
+    DIR* dir = fdopendir(dfd);
+    if (!dir) return 0;
+    while (dirent* e = readdir(dir)) {
+        std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        if (e->d_type == DT_DIR) {
+            n += floorWalk(openat(dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        } else if (name.ends_with(".png") || name.ends_with(".jpg")) {
+            struct stat st;
+            n += fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        }
+    }
+    closedir(dir);
+    return n;
 }
 
 double timeImages(task::TaskManager& m, size_t& n) {
@@ -41,15 +73,27 @@ int main(int argc, char** argv) {
     std::string more = argc > 2 ? argv[2] : "";
     int runs = argc > 3 ? std::stoi(argv[3]) : 5;
 
-    std::vector<double> include;
+    std::vector<double> floor, floorCpu;
+    for (int i = 0; i < runs; ++i) {
+        double c0 = cpuMs();
+        auto t0 = Clock::now();
+        floorWalk(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        floor.push_back(ms(Clock::now() - t0));
+        floorCpu.push_back(cpuMs() - c0);
+    }
+    std::printf("floor_ms=%.2f\nfloor_cpu_ms=%.2f\n", median(floor), median(floorCpu));
+
+    std::vector<double> include, includeCpu;
     size_t registered = 0;
     for (int i = 0; i < runs; ++i) {
         task::TaskManager m(std::make_shared<task::ImageQueue>(), 1);
+        double c0 = cpuMs();
         auto t0 = Clock::now();
         registered = m.Include({root}).size();
         include.push_back(ms(Clock::now() - t0));
+        includeCpu.push_back(cpuMs() - c0);
     }
-    std::printf("include_ms=%.2f\nincluded=%zu\n", median(include), registered);
+    std::printf("include_ms=%.2f\ninclude_cpu_ms=%.2f\nincluded=%zu\n", median(include), median(includeCpu), registered);
 
     task::TaskManager m(std::make_shared<task::ImageQueue>(), 1);
     m.Include({root});
