@@ -450,7 +450,10 @@ void ServeFile(Context& c, const std::string& path) {
         ranges.value.clear();
     }
     std::int64_t sum = 0;
-    for (const auto& r : ranges.value) sum += r.length;
+    for (const auto& r : ranges.value) {
+        sum += r.length;  // each length is at most size, so stopping early keeps this from overflowing
+        if (sum > size) break;
+    }
     // Ranges that add up to more than the file are a mistake or an attack: send it once.
     if (sum > size) ranges.value.clear();
 
