@@ -11,6 +11,8 @@
 #include "app/cfg/flags.hpp"
 #include "app/http/server.hpp"
 #include "app/log/log.hpp"
+#include "app/task/task_manager.hpp"
+#include "app/util/img/img.hpp"
 #include "app/util/panic.hpp"
 #include "app/web/routes.hpp"
 
@@ -37,6 +39,8 @@ util::Error startServer(const std::string& host, std::int64_t port) {
 int main(int argc, char** argv) {
     try {
         conf::InitDefaults();
+        img::Init();
+        task::Init();
         web::Init();
 
         logging::Logger log("main");

@@ -1,9 +1,6 @@
 #include "app/web/ws.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -14,10 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
@@ -28,6 +21,7 @@
 #include "app/log/gofmt.hpp"
 #include "app/log/log.hpp"
 #include "app/task/task_manager.hpp"
+#include "app/web/ws_session.hpp"
 
 namespace web {
 namespace {
@@ -36,16 +30,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-
-// A session that falls this far behind, or whose write does not finish in this time, is
-// dropped so that it cannot hold messages or memory for the others.
-constexpr std::size_t kMaxQueued = 1024;
-constexpr auto kWriteLimit = std::chrono::seconds(30);
-
-// One serialised message, shared read-only by every session that sends it.
-using Text = std::shared_ptr<const std::string>;
-
-class Session;
 
 // Package state of the event channel; made once by initEvents and never destroyed, since the
 // broadcaster and connection threads use it until the process ends.
@@ -58,109 +42,6 @@ struct Events {
     logging::Logger log{"WSAPI"};
 };
 Events* g_events = nullptr;
-
-// One WebSocket connection. Everything that touches the stream runs on the connection's own
-// thread inside ioc_: the handshake, the one read, and the writes of the send queue. Other
-// threads only post to ioc_.
-class Session {
-public:
-    explicit Session(std::string remote) : remote_(std::move(remote)) {}
-
-    const std::string& Remote() const { return remote_; }
-
-    // Takes over a connected socket's descriptor.
-    beast::error_code Adopt(tcp::socket::protocol_type protocol, tcp::socket::native_handle_type fd) {
-        beast::error_code ec;
-        beast::get_lowest_layer(ws_).socket().assign(protocol, fd, ec);
-        return ec;
-    }
-
-    // The handshake answer; on failure the library has already sent its refusal.
-    beast::error_code Accept(const http::Request& req) {
-        ws_.set_option(websocket::stream_base::decorator(
-            [](websocket::response_type& res) { res.erase(beast::http::field::server); }));
-        ws_.text(true);
-        beast::error_code ec;
-        ws_.accept(req, ec);
-        return ec;
-    }
-
-    // Any thread. Handlers posted after the session ended are never run; they are freed with
-    // ioc_, which is why capturing this is safe.
-    void Deliver(const Text& text) {
-        asio::post(ioc_, [this, text] { enqueue(text); });
-    }
-
-    // Waits for one data message (its content is ignored) while the send queue runs.
-    // Returns the receive error, or none when a message arrived.
-    beast::error_code Receive() {
-        ws_.async_read(in_, [this](beast::error_code ec, std::size_t) {
-            received_ = ec;
-            closeNow();
-        });
-        ioc_.run();
-        return received_;
-    }
-
-private:
-    void enqueue(const Text& text) {
-        if (closed_ || failed_) return;
-        queue_.push_back(text);
-        if (queue_.size() > kMaxQueued) return drop("send queue over 1024 messages");
-        if (!writing_) writeNext();
-    }
-
-    void writeNext() {
-        writing_ = true;
-        writeTimer_.expires_after(kWriteLimit);
-        writeTimer_.async_wait([this](beast::error_code ec) {
-            // A timer that fired just as its write finished is stale: its expiry was moved.
-            if (ec || !writing_ || writeTimer_.expiry() > std::chrono::steady_clock::now()) return;
-            drop("write not finished after 30s");
-        });
-        ws_.async_write(asio::buffer(*queue_.front()), [this](beast::error_code ec, std::size_t) { onWrite(ec); });
-    }
-
-    void onWrite(beast::error_code ec) {
-        writing_ = false;
-        writeTimer_.cancel();
-        if (closed_) return;
-        if (ec) {
-            // A failed send is not reported; the stream is unusable, so later messages are
-            // skipped and the session ends through its receive.
-            failed_ = true;
-            return;
-        }
-        queue_.pop_front();
-        if (!queue_.empty()) writeNext();
-    }
-
-    void drop(std::string_view reason) {
-        if (closed_) return;
-        g_events->log.Warning("drop {}: {}", remote_, reason);
-        closeNow();
-    }
-
-    // Closes the socket without a closing handshake; pending operations end with an error.
-    // The queue is kept: a write in flight may still refer to its front.
-    void closeNow() {
-        if (closed_) return;
-        closed_ = true;
-        writeTimer_.cancel();
-        beast::get_lowest_layer(ws_).close();
-    }
-
-    asio::io_context ioc_{1};
-    websocket::stream<beast::tcp_stream> ws_{ioc_};
-    asio::steady_timer writeTimer_{ioc_};
-    beast::flat_buffer in_;
-    std::deque<Text> queue_;
-    std::string remote_;
-    beast::error_code received_;
-    bool writing_ = false;
-    bool failed_ = false;
-    bool closed_ = false;
-};
 
 void registerSession(const std::shared_ptr<Session>& s) {
     std::lock_guard lock(g_events->registryMu);
@@ -199,7 +80,7 @@ void WebSocketAPI(const std::shared_ptr<Session>& session) {
             message = std::move(ev.queue.front());
             ev.queue.pop_front();
         }
-        auto text = std::make_shared<const std::string>(eventWireText(message));
+        Session::Text text = std::make_shared<const std::string>(eventWireText(message));
         {
             std::lock_guard lock(ev.registryMu);
             sessions.assign(ev.registry.begin(), ev.registry.end());
@@ -212,6 +93,7 @@ void WebSocketAPI(const std::shared_ptr<Session>& session) {
 // Refuses a handshake with an empty answer and closes the connection.
 void refuse(http::Context& c, beast::http::status status) {
     beast::http::response<beast::http::empty_body> res{status, c.Req().version()};
+    res.set(beast::http::field::date, http::CurrentHTTPDate());
     res.keep_alive(false);
     res.prepare_payload();
     beast::error_code ec;
@@ -271,7 +153,7 @@ void WebSocketHandler(http::Context& c) {
     if (!websocket::is_upgrade(req)) return refuse(c, beast::http::status::bad_request);
     if (!handshakeOriginAccepted(req[beast::http::field::origin])) return refuse(c, beast::http::status::forbidden);
 
-    auto session = std::make_shared<Session>(remoteText(c.Remote()));
+    auto session = std::make_shared<Session>(remoteText(c.Remote()), g_events->log, Session::Limits{});
     c.Hijack();
     // The session runs its own io_context on this thread, so it takes the descriptor over
     // from the HTTP side's socket. Bytes the client sent after its handshake request and
@@ -279,10 +161,7 @@ void WebSocketHandler(http::Context& c) {
     beast::error_code ec;
     auto protocol = c.Remote().protocol();
     auto fd = c.Socket().release(ec);
-    if (!ec) {
-        ec = session->Adopt(protocol, fd);
-        if (ec) ::close(fd);
-    }
+    if (!ec) ec = session->Adopt(protocol, fd);
     if (!ec) ec = session->Accept(req);
     if (ec) {
         c.Status(400);
