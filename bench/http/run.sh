@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# HTTP engine throughput: wrk (2 threads, 50 keep-alive connections, 5 s) against the server's
+# GET /info and, in the same run, against nginx (nginx-light, 2 workers, access log off)
+# serving a 12-byte file: the baseline. Prints both request rates, the ratio, and the server's
+# RSS when idle (before the load) and at its peak (VmHWM). The server's request log lines go
+# to /dev/null. ROUNDS (default 3) alternates the two targets and keeps each one's best round.
+# Needs wrk and nginx (scripts/install-deps --bench).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$root/build/release-bench
+duration=${DURATION:-5s}
+rounds=${ROUNDS:-3}
+
+for tool in wrk nginx python3; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps --bench)" >&2; exit 1; }
+done
+
+mkdir -p "$build"
+if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPIXPRESS_TESTS=OFF &&
+       cmake --build "$build" --target server -j2; } >"$build/bench-build.log" 2>&1; then
+  tail -30 "$build/bench-build.log" >&2; exit 1
+fi
+
+work=$(mktemp -d /tmp/bench-http.XXXXXX)
+chmod 755 "$work"  # nginx workers run as nobody
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2; exit 1
+}
+kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$2/status"; }
+mb() { awk -v k="$1" 'BEGIN { printf "%.1f MB", k / 1024 }'; }
+
+p_server=$(free_port)
+"$build/server" -port "$p_server" -cacheDir "$work" -binDir "$work" >/dev/null 2>"$work/server.err" &
+server_pid=$!
+pids+=("$server_pid")
+
+mkdir -p "$work/www"
+printf '{"ack":true}' >"$work/www/info"  # 12 bytes
+chmod -R a+rX "$work"
+p_nginx=$(free_port)
+cat >"$work/nginx.conf" <<CONF
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  default_type application/json;
+  server {
+    listen 127.0.0.1:$p_nginx;
+    root $work/www;
+  }
+}
+CONF
+nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" -g 'daemon off;' &
+pids+=($!)
+
+wait_port "$p_server"
+wait_port "$p_nginx"
+curl -sf "http://127.0.0.1:$p_server/info" >/dev/null
+[ "$(curl -sf "http://127.0.0.1:$p_nginx/info")" = '{"ack":true}' ]
+sleep 1
+idle=$(kib VmRSS "$server_pid")
+
+rate() {  # url -> requests/s
+  wrk -t2 -c50 -d"$duration" "$1" | awk '/^Requests\/sec:/ { print $2 }'
+}
+best_server=0
+best_nginx=0
+for r in $(seq "$rounds"); do
+  s=$(rate "http://127.0.0.1:$p_server/info")
+  n=$(rate "http://127.0.0.1:$p_nginx/info")
+  printf 'round %d: server %10.0f req/s   nginx %10.0f req/s\n' "$r" "$s" "$n"
+  best_server=$(awk -v a="$best_server" -v b="$s" 'BEGIN { print (b > a) ? b : a }')
+  best_nginx=$(awk -v a="$best_nginx" -v b="$n" 'BEGIN { print (b > a) ? b : a }')
+done
+peak=$(kib VmHWM "$server_pid")
+after=$(kib VmRSS "$server_pid")
+
+echo
+printf 'GET /info, wrk -t2 -c50 -d%s, best of %d rounds (cores: %d)\n' "$duration" "$rounds" "$(nproc)"
+printf '  server        %10.0f req/s\n' "$best_server"
+printf '  nginx         %10.0f req/s   (baseline, 12-byte static file)\n' "$best_nginx"
+awk -v s="$best_server" -v n="$best_nginx" 'BEGIN { printf "  ratio         %10.2fx   (goal >= 0.80x)\n", s / n }'
+printf '  server RSS    idle %s, peak %s, after the load %s   (goal: idle < 10 MB)\n' \
+  "$(mb "$idle")" "$(mb "$peak")" "$(mb "$after")"
