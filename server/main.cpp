@@ -1,4 +1,5 @@
 // Entry point: start-up in a fixed order, then serve HTTP until the process is killed.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,6 +12,7 @@
 #include "app/cfg/flags.hpp"
 #include "app/http/server.hpp"
 #include "app/log/log.hpp"
+#include "app/task/records.hpp"
 #include "app/task/task_manager.hpp"
 #include "app/util/img/img.hpp"
 #include "app/util/panic.hpp"
@@ -57,6 +59,10 @@ int main(int argc, char** argv) {
         }
         if (!opts.binDir.empty()) cfg.BinDir = opts.binDir;
         if (!opts.cacheDir.empty()) cfg.CacheDir = opts.cacheDir;
+        // A peer that leaves mid-answer must end that answer, not the process.
+        std::signal(SIGPIPE, SIG_IGN);
+        // Compressions cut short by a crash are mended before anyone can ask for their files.
+        task::RecoverPending(cfg.CacheDir, task::Log());
 
         std::thread([log, c = cfg, port = opts.port] {
             log.Notice("{}", conf::GoSyntax(c));

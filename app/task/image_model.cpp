@@ -16,6 +16,7 @@
 #include "app/util/img/compress.hpp"
 #include "app/util/img/img.hpp"
 #include "app/util/img/png_meta.hpp"
+#include "app/task/records.hpp"
 #include "app/util/util.hpp"
 
 namespace task {
@@ -122,6 +123,16 @@ ImagePtr NewTaskImage(std::string path, std::int64_t originalSize) {
     return std::make_shared<TaskImage>(std::to_string(id), std::move(path), originalSize);
 }
 
+ImagePtr NewCompressedTaskImage(std::string path, std::int64_t originalSize, std::int64_t compressedSize,
+                                std::string backup) {
+    auto image = NewTaskImage(std::move(path), originalSize);
+    image->CompressedSize.store(compressedSize);
+    std::lock_guard lock(image->stateMu_);
+    image->backupPath_ = std::move(backup);
+    image->isCompressed_.store(true);
+    return image;
+}
+
 TaskImage::TaskImage(std::string id, std::string path, std::int64_t originalSize)
     : ID(std::move(id)), Path(std::move(path)), OriginalSize(originalSize) {}
 
@@ -194,10 +205,11 @@ util::Error TaskImage::unbackup() {
 
 // When the copy back fails the original survives only in the backup: mark the record so that
 // no later Compress replaces that backup, and let Restore try again.
-void TaskImage::putOriginalBack() {
-    if (!unbackup()) return;
+bool TaskImage::putOriginalBack() {
+    if (!unbackup()) return true;
     std::lock_guard lock(stateMu_);
     restorePending_ = true;
+    return false;
 }
 
 util::Error TaskImage::optimize(const std::string& format, std::span<const std::uint8_t> original) {
@@ -223,6 +235,15 @@ util::Error TaskImage::Compress() {
     if (original.err) return original.err;
     if (auto err = backup(original.value, before.st_mode)) return err;
 
+    // Until the compression ends, the cache folder says that it runs, so that a crash half-way
+    // is mended at the next start; a result recorded earlier for this path no longer holds.
+    const std::string cacheDir = conf::Cfg().CacheDir;
+    const std::string encoded = EncodedPath(Path);
+    const auto originalSize = static_cast<std::int64_t>(original.value.size());
+    PendingRecord pending{Path, backupPath(), originalSize, Sha256Bytes(original.value)};
+    if (auto err = BeginPending(cacheDir, encoded, pending)) return err;
+    SaveOriginalRecord(cacheDir, encoded);
+
     util::Error err = optimize(format, original.value);
 
     // Tools that write a new file reset the permission bits from their umask.
@@ -230,20 +251,24 @@ util::Error TaskImage::Compress() {
     if (::stat(Path.c_str(), &after) == 0 && (after.st_mode & 07777) != (before.st_mode & 07777)) {
         ::chmod(Path.c_str(), before.st_mode & 07777);
     }
+    if (!err && ::stat(Path.c_str(), &after) != 0) err = util::PathError("stat", Path, errno);
+    if (!err) {
+        CompressedSize.store(after.st_size);
+        if (after.st_size >= OriginalSize) err = util::Error("COMPRESS_LARGER");
+    }
     if (err) {
-        putOriginalBack();
+        // When the copy back fails the note stays, and the next start tries again.
+        if (putOriginalBack()) EndPending(cacheDir, encoded);
         return err;
     }
-    if (::stat(Path.c_str(), &after) != 0) {
-        err = util::PathError("stat", Path, errno);
-        putOriginalBack();
-        return err;
+    // A result that can't be recorded is still a result; only a later run won't recognise it.
+    if (auto sha = Sha256File(Path); !sha.err) {
+        CompressedRecord done{pending.backup, originalSize, pending.originalSha256, after.st_size,
+                              static_cast<std::int64_t>(after.st_mtim.tv_sec) * 1000000000 + after.st_mtim.tv_nsec,
+                              sha.value};
+        SaveCompressedRecord(cacheDir, encoded, done);
     }
-    CompressedSize.store(after.st_size);
-    if (after.st_size >= OriginalSize) {
-        putOriginalBack();
-        return util::Error("COMPRESS_LARGER");
-    }
+    EndPending(cacheDir, encoded);
     std::lock_guard lock(stateMu_);
     isCompressed_.store(true);
     return {};
@@ -251,20 +276,18 @@ util::Error TaskImage::Compress() {
 
 util::Error TaskImage::Restore() {
     std::lock_guard guard(mu_);
-    if (RestorePending()) {
-        if (auto err = unbackup()) return err;
-        std::lock_guard lock(stateMu_);
-        restorePending_ = false;
-        CompressedSize.store(0);
-        return {};
-    }
-    if (!isCompressed_.load()) return util::Error("not compressed");
+    const bool pending = RestorePending();
+    if (!pending && !isCompressed_.load()) return util::Error("not compressed");
     if (auto err = unbackup()) return err;
     {
         std::lock_guard lock(stateMu_);
+        restorePending_ = false;
         isCompressed_.store(false);
     }
     CompressedSize.store(0);
+    const std::string cacheDir = conf::Cfg().CacheDir;
+    SaveOriginalRecord(cacheDir, EncodedPath(Path));
+    if (pending) EndPending(cacheDir, EncodedPath(Path));
     return {};
 }
 

@@ -19,6 +19,9 @@
 
 namespace task {
 
+class TaskImage;
+using ImagePtr = std::shared_ptr<TaskImage>;
+
 class TaskImage {
 public:
     TaskImage(std::string id, std::string path, std::int64_t originalSize);
@@ -54,10 +57,12 @@ public:
     void unlock() { Unlock(); }
 
 private:
+    friend ImagePtr NewCompressedTaskImage(std::string, std::int64_t, std::int64_t, std::string);
     util::Error backup(std::span<const std::uint8_t> original, mode_t mode);
     util::Error unbackup();
     util::Error optimize(const std::string& format, std::span<const std::uint8_t> original);
-    void putOriginalBack();
+    // False when the original could not be copied back (the record is then marked).
+    bool putOriginalBack();
     std::string backupPath() const;
 
     std::mutex mu_;  // the image lock
@@ -71,10 +76,12 @@ private:
     std::string thumbnailPath_;  // image lock
 };
 
-using ImagePtr = std::shared_ptr<TaskImage>;
-
 // A new record with the next ID of the run ("1", "2", ...). Touches no file.
 ImagePtr NewTaskImage(std::string path, std::int64_t originalSize);
+// A record for a file that already holds a result this server wrote in an earlier run: it
+// starts compressed, with the original in the given backup file.
+ImagePtr NewCompressedTaskImage(std::string path, std::int64_t originalSize, std::int64_t compressedSize,
+                                std::string backup);
 
 // The name of an image's backup and thumbnail files: base64url of the path, padded.
 std::string EncodedPath(std::string_view path);

@@ -26,6 +26,11 @@ util::Error LastError(std::string_view what, const std::string& path) {
     return util::Error(fmt::format("{} {}: {}", what, path, std::generic_category().message(errno)));
 }
 
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
 struct Fd {
     int fd = -1;
     ~Fd() {
@@ -172,11 +177,36 @@ Outcome RecoverOne(const std::string& cacheDir, const std::string& name, const l
 
 }  // namespace
 
+namespace {
+
+struct DigestFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using Digest = std::unique_ptr<EVP_MD_CTX, DigestFree>;
+
+Digest NewDigest() {
+    Digest ctx(EVP_MD_CTX_new());
+    if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) ctx.reset();
+    return ctx;
+}
+
+std::string HexDigest(EVP_MD_CTX* ctx) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx, md.data(), &len);
+    std::string hex;
+    hex.reserve(len * 2);
+    for (unsigned i = 0; i < len; ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", md[i]);
+    return hex;
+}
+
+}  // namespace
+
 util::Result<std::string> Sha256File(const std::string& path) {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return {{}, LastError("open", path)};
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {{}, util::Error("sha256: init failed")};
+    Digest ctx = NewDigest();
+    if (!ctx) return {{}, util::Error("sha256: init failed")};
     std::vector<unsigned char> buf(1 << 20);
     while (true) {
         ssize_t n = ::read(f.fd, buf.data(), buf.size());
@@ -185,13 +215,14 @@ util::Result<std::string> Sha256File(const std::string& path) {
         if (n == 0) break;
         EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
     }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx.get(), md.data(), &len);
-    std::string hex;
-    hex.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", md[i]);
-    return {std::move(hex), {}};
+    return {HexDigest(ctx.get()), {}};
+}
+
+std::string Sha256Bytes(std::span<const std::uint8_t> bytes) {
+    Digest ctx = NewDigest();
+    if (!ctx) return {};
+    EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
+    return HexDigest(ctx.get());
 }
 
 util::Error WriteFileDurably(const std::string& path, std::string_view bytes) {
@@ -249,7 +280,7 @@ std::optional<CompressedRecord> LoadCompressedRecord(const std::string& cacheDir
 std::unordered_set<std::string> RecordNames(const std::string& cacheDir) {
     std::unordered_set<std::string> names;
     std::string dir = cacheDir + kRecords;
-    std::unique_ptr<DIR, decltype(&::closedir)> d(::opendir(dir.c_str()), ::closedir);
+    DirPtr d(::opendir(dir.c_str()));
     if (!d) return names;
     while (auto* e = ::readdir(d.get())) {
         std::string_view n = e->d_name;
@@ -287,7 +318,7 @@ RecoveryCounts RecoverPending(const std::string& cacheDir, const logging::Logger
     std::string dir = cacheDir + kPending;
     std::vector<std::string> names;
     {
-        std::unique_ptr<DIR, decltype(&::closedir)> d(::opendir(dir.c_str()), ::closedir);
+        DirPtr d(::opendir(dir.c_str()));
         if (!d) return counts;
         while (auto* e = ::readdir(d.get())) {
             std::string_view n = e->d_name;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -37,6 +38,7 @@ struct PendingRecord {
 
 // Lower-case hex SHA-256 of a file's content.
 util::Result<std::string> Sha256File(const std::string& path);
+std::string Sha256Bytes(std::span<const std::uint8_t> bytes);
 
 // Writes a file through a temporary file, fsync and rename, then syncs the folder, so that
 // the name holds either the old or the new content, whole.

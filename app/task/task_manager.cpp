@@ -7,6 +7,8 @@
 #include <exception>
 #include <utility>
 
+#include "app/cfg/cfg.hpp"
+#include "app/task/records.hpp"
 #include "app/util/panic.hpp"
 #include "app/util/util.hpp"
 
@@ -81,6 +83,19 @@ ImagePtr TaskManager::lookup(const std::string& key) const {
     return nullptr;
 }
 
+// A file that still holds the result this server wrote in an earlier run starts compressed,
+// with its original in the recorded backup; anything else is a new original.
+ImagePtr TaskManager::recognise(const std::string& cacheDir, const std::unordered_set<std::string>& recorded,
+                                const std::string& path, std::int64_t size) {
+    std::string encoded = EncodedPath(path);
+    if (!recorded.contains(encoded)) return nullptr;
+    auto record = LoadCompressedRecord(cacheDir, encoded);
+    if (!record || record->compressedSize != size || !HoldsCompressedResult(*record, path)) return nullptr;
+    struct ::stat backup;
+    if (::stat(record->backup.c_str(), &backup) != 0 || backup.st_size != record->originalSize) return nullptr;
+    return NewCompressedTaskImage(path, record->originalSize, size, record->backup);
+}
+
 std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths) {
     std::lock_guard lock(mu_);
     util::FileMap found = util::GrepImages(paths);  // in ascending path order
@@ -89,15 +104,20 @@ std::vector<ImagePtr> TaskManager::Include(const std::vector<std::string>& paths
     id2image.reserve(id2image.size() + found.size());
     // register() inlined: paths come in ascending order, so the place of each is found from
     // the place of the one before, at constant cost where the registry has nothing between.
+    // Results of earlier runs are recognised by their record; one listing serves the whole call.
+    const std::string cacheDir = conf::Cfg().CacheDir;
+    const auto recorded = RecordNames(cacheDir);
     auto at = path2image.begin();
     for (auto& [path, info] : found) {
         if (at != path2image.end() && at->first < path) ++at;
         if (at != path2image.end() && at->first < path) at = path2image.lower_bound(path);
         if (at != path2image.end() && at->first == path) continue;  // has(path)
-        auto image = NewTaskImage(std::move(path), info.size);
+        ImagePtr image;
+        if (!recorded.empty()) image = recognise(cacheDir, recorded, path, info.size);
+        if (!image) image = NewTaskImage(std::move(path), info.size);
         at = path2image.emplace_hint(at, image->Path, image);
         id2image.emplace(idOf(image), image);
-        waitingQueue->Append(image);
+        if (!image->IsCompressed()) waitingQueue->Append(image);
         created.push_back(std::move(image));
     }
     return created;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "app/log/log.hpp"
@@ -88,6 +89,8 @@ private:
     void registerImage(const ImagePtr& image);
     void unregister(const ImagePtr& image);
     ImagePtr lookup(const std::string& key) const;
+    static ImagePtr recognise(const std::string& cacheDir, const std::unordered_set<std::string>& recorded,
+                              const std::string& path, std::int64_t size);
 
     // False when the compression could not get a thread and already ran on the caller's.
     bool startCompression(const ImagePtr& image);

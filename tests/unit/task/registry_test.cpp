@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/unit/task/fake_tools.hpp"
 
 namespace task {
@@ -105,21 +107,47 @@ TEST_F(Registry, RemoveRestoreAndCompressOfWaitingImages) {
     EXPECT_EQ(m.Queue().IndexOf(again[0]), 2);
 }
 
-TEST_F(Registry, TheFirstOriginalSurvivesRemoveIncludeCompress) {
+TEST_F(Registry, AnIncludedResultOfThisServerStartsCompressed) {
     std::string path = dir + "/photo.jpg";
     const std::string original = jpegBytes();
     writeFile(path, original);
     auto first = m.Include({path});
     ASSERT_EQ(first.size(), 1u);
     ASSERT_FALSE(first[0]->Compress());
+    const std::string compressed = readFile(path);
     m.Remove({path});
+
+    auto again = m.Include({path});
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_TRUE(again[0]->IsCompressed());
+    EXPECT_EQ(again[0]->OriginalSize, static_cast<std::int64_t>(original.size()));
+    EXPECT_EQ(again[0]->CompressedSize.load(), static_cast<std::int64_t>(compressed.size()));
+    EXPECT_EQ(m.Queue().Length(), 0);
+    EXPECT_EQ(again[0]->Compress().Message(), "already compressed");
+    EXPECT_EQ(readFile(again[0]->OriginalImagePath()), original);
+    ASSERT_FALSE(again[0]->Restore());
+    EXPECT_EQ(readFile(path), original);
+}
+
+TEST_F(Registry, TheFirstOriginalSurvivesAnEditAndANewCompression) {
+    std::string path = dir + "/photo.jpg";
+    const std::string original = jpegBytes();
+    writeFile(path, original);
+    auto first = m.Include({path});
+    ASSERT_FALSE(first[0]->Compress());
+    m.Remove({path});
+    const std::string edited = jpegBytes(400);
+    writeFile(path, edited);
+
     auto second = m.Include({path});
     ASSERT_EQ(second.size(), 1u);
-    ASSERT_FALSE(second[0]->Compress());  // its "original" is the compressed file
+    EXPECT_FALSE(second[0]->IsCompressed());
+    ASSERT_FALSE(second[0]->Compress());
 
-    bool found = false;
-    for (const auto& e : fs::directory_iterator(t / "cache/backup")) found |= readFile(e.path()) == original;
-    EXPECT_TRUE(found) << "the first original is gone";
+    std::vector<std::string> backups;
+    for (const auto& e : fs::directory_iterator(t / "cache/backup")) backups.push_back(readFile(e.path()));
+    EXPECT_NE(std::find(backups.begin(), backups.end(), original), backups.end()) << "the first original is gone";
+    EXPECT_NE(std::find(backups.begin(), backups.end(), edited), backups.end());
 }
 
 }  // namespace
