@@ -278,6 +278,18 @@ util::Error TaskImage::Restore() {
     std::lock_guard guard(mu_);
     const bool pending = RestorePending();
     if (!pending && !isCompressed_.load()) return util::Error("not compressed");
+    // The copy back rewrites the image file in place: note it as under way, so that a crash
+    // half-way is finished at the next start.
+    const std::string cacheDir = conf::Cfg().CacheDir;
+    const std::string encoded = EncodedPath(Path);
+    const std::string source = backupPath();
+    if (!pending) {
+        auto sha = Sha256File(source);
+        if (sha.err) return sha.err;
+        struct ::stat st;
+        if (::stat(source.c_str(), &st) != 0) return util::PathError("stat", source, errno);
+        if (auto err = BeginPending(cacheDir, encoded, {Path, source, st.st_size, sha.value})) return err;
+    }
     if (auto err = unbackup()) return err;
     {
         std::lock_guard lock(stateMu_);
@@ -285,9 +297,8 @@ util::Error TaskImage::Restore() {
         isCompressed_.store(false);
     }
     CompressedSize.store(0);
-    const std::string cacheDir = conf::Cfg().CacheDir;
-    SaveOriginalRecord(cacheDir, EncodedPath(Path));
-    if (pending) EndPending(cacheDir, EncodedPath(Path));
+    SaveOriginalRecord(cacheDir, encoded);
+    EndPending(cacheDir, encoded);
     return {};
 }
 

@@ -147,6 +147,7 @@ Outcome RecoverOne(const std::string& cacheDir, const std::string& name, const l
     if (::stat(r.path.c_str(), &st) == 0 && st.st_size == r.originalSize) {
         auto sha = Sha256File(r.path);
         if (!sha.err && sha.value == r.originalSha256) {
+            SaveOriginalRecord(cacheDir, name);
             EndPending(cacheDir, name);
             return Outcome::finished;
         }

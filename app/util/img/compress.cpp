@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,34 +82,52 @@ struct Pipe {
     }
 };
 
-// posix_spawn settings: stdin from /dev/null, both outputs into the pipes, the tool folder as
-// working directory, a process group of its own (so that a run past its limit can be killed
-// with every child), default signal handling and an empty mask whatever the server uses.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
+// Starts the tool: stdin from /dev/null, both outputs into the pipes, the tool folder as working
+// directory, a process group of its own (so that a run past its limit can be killed with every
+// child), default signal handling and an empty mask whatever the server uses. The tool is killed
+// when the thread that started it dies with the server, so that a crashed server leaves no tool
+// rewriting an image behind the back of the next start. posix_spawn can't ask for that signal,
+// hence fork + exec; the child calls only async-signal-safe functions. Returns 0 or an errno.
+int spawnTool(const std::string& exe, const std::string& dir, char* const argv[], int out, int err, pid_t& pid) {
+    Pipe report;  // carries the child's errno when it can't exec
+    if (int e = report.open()) return e;
+    const pid_t parent = ::getpid();
+    pid = ::fork();
+    if (pid < 0) return errno;
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int e = 0;
+        if (::getppid() != parent) ::_exit(127);
+        int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(dir.c_str()) != 0) {
+            e = errno;
+        } else {
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(exe.c_str(), argv, environ);
+            e = errno;
+        }
+        (void)!::write(report.write.get(), &e, sizeof e);
+        ::_exit(127);
     }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
+    report.write.reset();
+    int childErr = 0;
+    ssize_t n;
+    while ((n = ::read(report.read.get(), &childErr, sizeof childErr)) < 0 && errno == EINTR) {
     }
-    int prepare(const std::string& dir, int out, int err) {
-        if (int e = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0)) return e;
-        if (int e = posix_spawn_file_actions_adddup2(&actions, out, 1)) return e;
-        if (int e = posix_spawn_file_actions_adddup2(&actions, err, 2)) return e;
-        if (int e = posix_spawn_file_actions_addchdir_np(&actions, dir.c_str())) return e;
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        if (int e = posix_spawnattr_setsigmask(&attr, &none)) return e;
-        if (int e = posix_spawnattr_setsigdefault(&attr, &all)) return e;
-        if (int e = posix_spawnattr_setpgroup(&attr, 0)) return e;
-        return posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (n == static_cast<ssize_t>(sizeof childErr)) {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return childErr;
     }
-};
+    return 0;
+}
 
 struct RunOutcome {
     Bytes out, err;
@@ -180,16 +198,14 @@ bool collect(pid_t pid, Fd& outFd, Fd& errFd, Clock::time_point deadline, RunOut
 RunOutcome run(const std::string& exe, const std::string& dir, const std::vector<std::string>& args) {
     RunOutcome r;
     Pipe out, err;
-    SpawnSetup setup;
     int e = out.open();
     if (!e) e = err.open();
-    if (!e) e = setup.prepare(dir, out.write.get(), err.write.get());
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(exe.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
-    if (!e) e = ::posix_spawn(&pid, exe.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    if (!e) e = spawnTool(exe, dir, argv.data(), out.write.get(), err.write.get(), pid);
     if (e) {
         r.failure = util::Error(fmt::format("start {}: {}", exe, std::generic_category().message(e)));
         return r;
