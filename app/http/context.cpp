@@ -39,11 +39,20 @@ std::string HTMLEscape(std::string_view s) {
 }  // namespace
 
 Context::Context(tcp::socket& socket, beast::flat_buffer& buffer, Request& request, std::string path, Params params)
-    : socket_(socket), buffer_(buffer), request_(request), path_(std::move(path)), params_(std::move(params)) {
-    boost::system::error_code ec;
-    remote_ = socket_.remote_endpoint(ec);
-    keepAlive_ = request_.keep_alive();
-}
+    : Context(socket, buffer, request, std::move(path), std::move(params), [&] {
+          boost::system::error_code ec;
+          return socket.remote_endpoint(ec);
+      }()) {}
+
+Context::Context(tcp::socket& socket, beast::flat_buffer& buffer, Request& request, std::string path, Params params,
+                 tcp::endpoint remote)
+    : socket_(socket),
+      buffer_(buffer),
+      request_(request),
+      path_(std::move(path)),
+      params_(std::move(params)),
+      remote_(remote),
+      keepAlive_(request.keep_alive()) {}
 
 std::string_view Context::Param(std::string_view name) const {
     for (const auto& [k, v] : params_)

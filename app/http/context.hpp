@@ -25,6 +25,9 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 class Context {
 public:
     Context(tcp::socket& socket, boost::beast::flat_buffer& buffer, Request& request, std::string path, Params params);
+    // With the peer already known (the server asks once per connection, not per request).
+    Context(tcp::socket& socket, boost::beast::flat_buffer& buffer, Request& request, std::string path, Params params,
+            tcp::endpoint remote);
 
     const Request& Req() const { return request_; }
     Request& Req() { return request_; }

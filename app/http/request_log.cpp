@@ -58,11 +58,16 @@ std::string_view MethodColour(std::string_view m) {
     return kReset;
 }
 
+// localtime_r takes a process-wide lock; every request logs, so each thread keeps its last second.
 std::tm LocalTime(std::chrono::system_clock::time_point t) {
+    thread_local std::time_t lastSecs = -1;
+    thread_local std::tm last{};
     std::time_t secs = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    return tm;
+    if (secs != lastSecs) {
+        localtime_r(&secs, &last);
+        lastSecs = secs;
+    }
+    return last;
 }
 
 // Width in characters, not bytes: the micro sign takes two bytes but one column.

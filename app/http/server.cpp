@@ -164,7 +164,10 @@ namespace {
 // One connection: read a request, answer it, repeat while the connection is kept alive.
 class Session {
 public:
-    Session(std::shared_ptr<Server::Impl> impl, tcp::socket socket) : impl_(std::move(impl)), socket_(std::move(socket)) {}
+    Session(std::shared_ptr<Server::Impl> impl, tcp::socket socket) : impl_(std::move(impl)), socket_(std::move(socket)) {
+        boost::system::error_code ec;
+        remote_ = socket_.remote_endpoint(ec);
+    }
 
     void Run() {
         beast::flat_buffer buffer;  // kept across requests: it may already hold the next one
@@ -242,7 +245,7 @@ private:
             return false;
         }
         auto match = impl_->router.Find(req.method_string(), target->path);
-        Context ctx(socket_, buffer, req, std::move(target->path), std::move(match.params));
+        Context ctx(socket_, buffer, req, std::move(target->path), std::move(match.params), remote_);
         if (!HostAllowed(req, *target)) {
             Log().Warning("refused host {} from {}", logging::GoQuote(req[bhttp::field::host]), ctx.ClientIP());
             ctx.Text(403, "", "");
@@ -324,6 +327,7 @@ private:
 
     std::shared_ptr<Server::Impl> impl_;
     tcp::socket socket_;
+    tcp::endpoint remote_;
 };
 
 util::Error AcceptLoop(const std::shared_ptr<Server::Impl>& impl, tcp::acceptor& acceptor) {
@@ -403,7 +407,9 @@ util::Error Server::Listen() {
                 return util::Error(fmt::format("listen tcp {}: socket: {}", EndpointText(ep), ErrorText(ec)));
             }
             acc->set_option(tcp::acceptor::reuse_address(true), ec);
-            if (ep.address().is_v6()) acc->set_option(asio::ip::v6_only(true), ec);
+            // The loopback pair is bound address by address; a wildcard "::" given by the
+            // user stays dual-stack.
+            if (ep.address().is_v6() && !ep.address().is_unspecified()) acc->set_option(asio::ip::v6_only(true), ec);
             acc->bind(ep, ec);
             if (ec) {
                 if (w.optional && ec != asio::error::address_in_use) continue;

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -447,6 +448,26 @@ TEST_F(ServerTest, ExpectContinue) {
     EXPECT_EQ(c.Read().result_int(), 100);
     c.Send("hello");
     EXPECT_EQ(c.Read().body(), "hello");
+}
+
+TEST_F(ServerTest, ConcurrentConnectionsEachGetTheirOwnAnswers) {
+    constexpr int kClients = 8, kRounds = 25;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            Conn c(Port(), i % 2 ? "127.0.0.1" : "::1");
+            for (int k = 0; k < kRounds; ++k) {
+                std::string id = std::to_string(i * 1000 + k);
+                c.Send(Get("/image/" + id + "/t") + Get("/panic") + Get("/missing"));
+                wrong += c.Read().body() != "{\"id\":\"" + id + "\",\"type\":\"t\",\"x\":\"\"}\n";
+                wrong += c.Read().result_int() != 500;
+                wrong += c.Read().result_int() != 404;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(ServerTest, ListenErrorNamesTheAddress) {
