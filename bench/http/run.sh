@@ -3,7 +3,8 @@
 # GET /info and, in the same run, against nginx (nginx-light, 2 workers, access log off)
 # serving a 12-byte file: the baseline. Prints both request rates, the ratio, and the server's
 # RSS when idle (before the load) and at its peak (VmHWM). The server's request log lines go
-# to /dev/null. ROUNDS (default 3) alternates the two targets and keeps each one's best round.
+# to /dev/null. ROUNDS (default 3) alternates the two targets; the summary gives each one's
+# best and median round, since other work on the machine makes single rounds noisy.
 # Needs wrk and nginx (scripts/install-deps --bench).
 set -euo pipefail
 
@@ -80,22 +81,31 @@ idle=$(kib VmRSS "$server_pid")
 rate() {  # url -> requests/s
   wrk -t2 -c50 -d"$duration" "$1" | awk '/^Requests\/sec:/ { print $2 }'
 }
-best_server=0
-best_nginx=0
+server_rates=()
+nginx_rates=()
 for r in $(seq "$rounds"); do
   s=$(rate "http://127.0.0.1:$p_server/info")
   n=$(rate "http://127.0.0.1:$p_nginx/info")
-  printf 'round %d: server %10.0f req/s   nginx %10.0f req/s\n' "$r" "$s" "$n"
-  best_server=$(awk -v a="$best_server" -v b="$s" 'BEGIN { print (b > a) ? b : a }')
-  best_nginx=$(awk -v a="$best_nginx" -v b="$n" 'BEGIN { print (b > a) ? b : a }')
+  printf 'round %d: server %10.0f req/s   nginx %10.0f req/s   ratio %.2fx\n' "$r" "$s" "$n" \
+    "$(awk -v s="$s" -v n="$n" 'BEGIN { print s / n }')"
+  server_rates+=("$s")
+  nginx_rates+=("$n")
 done
 peak=$(kib VmHWM "$server_pid")
 after=$(kib VmRSS "$server_pid")
 
+best() { printf '%s\n' "$@" | sort -g | tail -1; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+bs=$(best "${server_rates[@]}"); bn=$(best "${nginx_rates[@]}")
+ms=$(median "${server_rates[@]}"); mn=$(median "${nginx_rates[@]}")
+
 echo
-printf 'GET /info, wrk -t2 -c50 -d%s, best of %d rounds (cores: %d)\n' "$duration" "$rounds" "$(nproc)"
-printf '  server        %10.0f req/s\n' "$best_server"
-printf '  nginx         %10.0f req/s   (baseline, 12-byte static file)\n' "$best_nginx"
-awk -v s="$best_server" -v n="$best_nginx" 'BEGIN { printf "  ratio         %10.2fx   (goal >= 0.80x)\n", s / n }'
-printf '  server RSS    idle %s, peak %s, after the load %s   (goal: idle < 10 MB)\n' \
+printf 'GET /info, wrk -t2 -c50 -d%s, %d rounds (cores: %d, load average now: %s)\n' "$duration" "$rounds" "$(nproc)" \
+  "$(cut -d' ' -f1 /proc/loadavg)"
+printf '                    best        median\n'
+printf '  server      %10.0f    %10.0f req/s\n' "$bs" "$ms"
+printf '  nginx       %10.0f    %10.0f req/s   (baseline, 12-byte static file)\n' "$bn" "$mn"
+awk -v a="$bs" -v b="$bn" -v c="$ms" -v d="$mn" \
+  'BEGIN { printf "  ratio       %10.2fx   %10.2fx        (goal >= 0.80x)\n", a / b, c / d }'
+printf '  server RSS  idle %s, peak %s, after the load %s   (goal: idle < 10 MB)\n' \
   "$(mb "$idle")" "$(mb "$peak")" "$(mb "$after")"
