@@ -21,7 +21,8 @@ void WebSocketHandler(http::Context& c);
 // Logs the message and queues it for every open session; never waits for a client.
 void Broadcast(Message message);
 
-// Connection registry and broadcaster, then logger "WSAPI" (called once by Init).
+// The connection registry and the event queue, logger "WSAPI", then the broadcaster thread
+// (called once by Init).
 void initEvents();
 
 // The three callbacks installed on the task manager.

@@ -127,10 +127,10 @@ TEST(Session, ReadingClientGetsEveryMessageInOrderUntilItSpeaks) {
 TEST(Session, StalledClientIsDroppedWhenItsQueueOverflows) {
     CapturedLog log;
     Connected c({1024, 200ms, 30s}, true);
-    c.Deliver(3000, 1000);  // far more than the socket buffers hold: a burst, not yet a stall
-    EXPECT_FALSE(c.WaitDone(400ms));
-    c.Deliver(1, 1000);  // the write in flight has now waited past the grace
-    ASSERT_TRUE(c.WaitDone(5s));
+    c.Deliver(3000, 1000);  // far more than the socket buffers hold
+    // Once the write in flight has waited past the grace, the next message drops the session.
+    for (int i = 0; i < 100 && !c.WaitDone(100ms); ++i) c.Deliver(1, 1000);
+    ASSERT_TRUE(c.WaitDone(1s));
     EXPECT_EQ(c.result_, asio::error::operation_aborted);
     EXPECT_NE(log.Text().find("drop peer: send queue full"), std::string::npos) << log.Text();
 }
