@@ -64,7 +64,7 @@ std::string readAll(std::FILE* f) {
 }  // namespace
 
 RunResult RunTool(const std::string& name, const std::vector<std::string>& args) {
-    std::string exe = std::string(TOOLS_DIR) + "/" + name;
+    std::string exe = name.starts_with("/") ? name : std::string(TOOLS_DIR) + "/" + name;
     std::vector<char*> argv;
     argv.push_back(exe.data());
     std::vector<std::string> copies = args;

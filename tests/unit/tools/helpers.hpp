@@ -34,7 +34,7 @@ struct RunResult {
     std::string err;
 };
 
-// Runs TOOLS_DIR/<name> with args, no stdin, both streams captured.
+// Runs TOOLS_DIR/<name> (or <name> itself when absolute) with args, no stdin, both streams captured.
 RunResult RunTool(const std::string& name, const std::vector<std::string>& args);
 
 // Deterministic "photo": smooth gradients with a little noise, so it neither compresses to

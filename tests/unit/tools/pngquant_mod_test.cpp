@@ -338,26 +338,67 @@ TEST_F(PngquantModTest, CommandLine) {
     }
 }
 
-// "advpng" of the folder is advdef: both recompress and keep every chunk.
-TEST_F(PngquantModTest, AdvToolsRecompressAndKeepEveryChunk) {
+// "advpng" of the folder is advdef too: both recompress, keep every chunk, and write the result
+// back into the file itself, so inode, mode and hard links stay.
+TEST_F(PngquantModTest, AdvToolsRecompressInPlaceAndKeepEveryChunk) {
+    Bytes input = withChunks(palettePng(64, 48), "IDAT",
+                             {{"pHYs", concat({be32({2835, 2835}), Bytes{1}})},
+                              {"tEXt", ToBytes(std::string("Comment\0user data", 17))}});
+    input = withChunks(input, "PLTE", {{"gAMA", be32({45455})}});
+    // What Debian's advdef makes of the same file, on a copy of its own.
+    std::string stock = dir.File("stock.png");
+    WriteFile(stock, input);
+    RunResult s = RunTool("/usr/bin/advdef", {"-z", "-3", stock});
+    ASSERT_EQ(s.exitCode, 0) << s.err;
+
     for (const char* tool : {"advpng", "advdef"}) {
         SCOPED_TRACE(tool);
-        std::string path = dir.File("adv.png");
-        Bytes input = withChunks(palettePng(64, 48), "IDAT",
-                                 {{"pHYs", concat({be32({2835, 2835}), Bytes{1}})},
-                                  {"tEXt", ToBytes(std::string("Comment\0user data", 17))}});
-        input = withChunks(input, "PLTE", {{"gAMA", be32({45455})}});
+        std::string path = dir.File(std::string(tool) + ".png"), link = dir.File(std::string(tool) + "-link.png");
         WriteFile(path, input);
+        ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+        ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
+        struct stat before {};
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
 
         RunResult r = RunTool(tool, {"-z", "-3", path});
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.err, "");
-        std::vector<PngChunk> before = ParsePng(input), after = ParsePng(ReadFile(path));
-        ASSERT_FALSE(after.empty());
-        std::erase_if(before, [](const PngChunk& c) { return c.type == "IDAT"; });
-        std::erase_if(after, [](const PngChunk& c) { return c.type == "IDAT"; });
-        EXPECT_EQ(after, before);
-        EXPECT_TRUE(DecodePng(ReadFile(path)).ok);
+        Bytes output = ReadFile(path);
+        EXPECT_EQ(output, ReadFile(stock));
+        EXPECT_LT(output.size(), input.size());
+        std::vector<PngChunk> chunksBefore = ParsePng(input), chunksAfter = ParsePng(output);
+        ASSERT_FALSE(chunksAfter.empty());
+        std::erase_if(chunksBefore, [](const PngChunk& c) { return c.type == "IDAT"; });
+        std::erase_if(chunksAfter, [](const PngChunk& c) { return c.type == "IDAT"; });
+        EXPECT_EQ(chunksAfter, chunksBefore);
+
+        struct stat after {};
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_nlink, 2u);
+        EXPECT_EQ(ReadFile(link), output);
+
+        // A second run finds nothing to gain and leaves the file as it is.
+        EXPECT_EQ(RunTool(tool, {"-z", "-3", path}).exitCode, 0);
+        EXPECT_EQ(ReadFile(path), output);
+    }
+}
+
+TEST_F(PngquantModTest, AdvToolsLeaveWhatTheyCantCompressUntouched) {
+    Bytes damaged = palettePng(32, 24);
+    damaged[damaged.size() - 20] ^= 0xFF;  // inside the last chunks: a CRC no longer matches
+    for (const char* tool : {"advpng", "advdef"}) {
+        SCOPED_TRACE(tool);
+        std::string path = dir.File("damaged.png");
+        WriteFile(path, damaged);
+        RunResult r = RunTool(tool, {"-z", "-3", path});
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_EQ(ReadFile(path), damaged);
+
+        RunResult missing = RunTool(tool, {"-z", "-3", dir.File("missing.png")});
+        EXPECT_NE(missing.exitCode, 0);
+        EXPECT_NE(missing.err, "");
     }
 }
 
