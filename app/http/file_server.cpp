@@ -28,6 +28,7 @@
 #include "app/http/file_server_range.hpp"
 #include "app/http/mime.hpp"
 #include "app/http/sniff.hpp"
+#include "app/util/fd.hpp"
 
 namespace http {
 
@@ -131,20 +132,6 @@ public:
 private:
     void set(int on) { ::setsockopt(sock_, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
     int sock_;
-};
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 // ---- the response head ---------------------------------------------------------
@@ -416,15 +403,15 @@ void sendMultipart(Context& c, Head& res, int fd, const std::vector<ByteRange>& 
 void ServeFile(Context& c, const std::string& path) {
     if (containsDotDot(c.Path())) return errorAnswer(c, 400, "invalid URL path");
 
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (file.Get() < 0) {
+    util::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (file.get() < 0) {
         int err = errno;
         if (err == ENOENT || err == ENOTDIR) return errorAnswer(c, 404, "404 page not found");
         if (err == EACCES || err == EPERM) return errorAnswer(c, 403, "403 Forbidden");
         return errorAnswer(c, 500, "500 Internal Server Error");
     }
     struct stat st {};
-    if (::fstat(file.Get(), &st) != 0) return errorAnswer(c, 500, "500 Internal Server Error");
+    if (::fstat(file.get(), &st) != 0) return errorAnswer(c, 500, "500 Internal Server Error");
     // Only regular files: a folder or a device is nothing the file routes name.
     if (!S_ISREG(st.st_mode)) return errorAnswer(c, 404, "404 page not found");
 
@@ -436,7 +423,7 @@ void ServeFile(Context& c, const std::string& path) {
     std::string_view rangeHeader;
     if (checkPreconditions(c, res, mt, rangeHeader)) return;
 
-    std::string ctype = contentType(path, file.Get());
+    std::string ctype = contentType(path, file.get());
     res.set(Field::content_type, ctype);
 
     auto ranges = ParseRange(rangeHeader, size);
@@ -458,13 +445,13 @@ void ServeFile(Context& c, const std::string& path) {
     if (sum > size) ranges.value.clear();
 
     res.set(Field::accept_ranges, "bytes");
-    if (ranges.value.empty()) return sendWhole(c, res, file.Get(), 0, size);
+    if (ranges.value.empty()) return sendWhole(c, res, file.get(), 0, size);
     res.result(bhttp::status::partial_content);
     if (ranges.value.size() == 1) {
         res.set(Field::content_range, ranges.value[0].ContentRange(size));
-        return sendWhole(c, res, file.Get(), ranges.value[0].start, ranges.value[0].length);
+        return sendWhole(c, res, file.get(), ranges.value[0].start, ranges.value[0].length);
     }
-    sendMultipart(c, res, file.Get(), ranges.value, ctype, size);
+    sendMultipart(c, res, file.get(), ranges.value, ctype, size);
 }
 
 }  // namespace http

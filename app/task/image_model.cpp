@@ -17,6 +17,7 @@
 #include "app/util/img/img.hpp"
 #include "app/util/img/png_meta.hpp"
 #include "app/task/records.hpp"
+#include "app/util/fd.hpp"
 #include "app/util/util.hpp"
 
 namespace task {
@@ -25,19 +26,7 @@ namespace {
 
 std::atomic<std::int64_t> idCounter{0};
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using util::Fd;
 
 std::string cacheFolder(std::string_view name) {
     return conf::CleanSlash(conf::Cfg().CacheDir + "/" + std::string(name));
@@ -100,18 +89,6 @@ util::Error keepAside(const std::string& path) {
 
 // Copies the file at source over the file at destination in place (same inode, so its
 // permissions, owner and other links stay) and flushes it.
-util::Error copyInPlace(const std::string& source, const std::string& destination) {
-    auto bytes = util::ReadFile(source);
-    if (bytes.err) return bytes.err;
-    Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (out.get() < 0) return util::PathError("open", destination, errno);
-    if (auto err = util::WriteAll(out.get(), bytes.value)) {
-        return util::Error(fmt::format("write {}: {}", destination, err.Message()));
-    }
-    if (::fsync(out.get()) != 0) return util::PathError("sync", destination, errno);
-    return {};
-}
-
 }  // namespace
 
 std::string EncodedPath(std::string_view path) { return util::Base64URL(path); }
@@ -200,7 +177,7 @@ util::Error TaskImage::backup(std::span<const std::uint8_t> original, mode_t mod
 util::Error TaskImage::unbackup() {
     std::string src = backupPath();
     if (src.empty()) return util::Error("no backup");
-    return copyInPlace(src, Path);
+    return util::CopyInPlace(src, Path);
 }
 
 // When the copy back fails the original survives only in the backup: mark the record so that

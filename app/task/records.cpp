@@ -14,6 +14,9 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "app/util/fd.hpp"
+#include "app/util/util.hpp"
+
 namespace task {
 namespace {
 
@@ -31,26 +34,11 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-bool WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
+using util::Fd;
 
 util::Error SyncFolder(const std::string& dir) {
     Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (d.fd < 0 || ::fsync(d.fd) != 0) return LastError("sync", dir);
+    if (d.get() < 0 || ::fsync(d.get()) != 0) return LastError("sync", dir);
     return {};
 }
 
@@ -67,11 +55,11 @@ util::Error MakeFolder(const std::string& dir) {
 
 util::Result<std::string> ReadSmallFile(const std::string& path) {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return {{}, LastError("open", path)};
+    if (f.get() < 0) return {{}, LastError("open", path)};
     std::string out;
     char buf[4096];
     while (true) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        ssize_t n = ::read(f.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return {{}, LastError("read", path)};
         if (n == 0) break;
@@ -113,24 +101,6 @@ std::int64_t MtimeNs(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-// Rewrites the image file in place (same inode, so permissions, owner and links stay) and flushes.
-util::Error CopyOverInPlace(const std::string& source, const std::string& target) {
-    Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) return LastError("open", source);
-    Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (out.fd < 0) return LastError("open", target);
-    std::vector<char> buf(1 << 20);
-    while (true) {
-        ssize_t n = ::read(in.fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return LastError("read", source);
-        if (n == 0) break;
-        if (!WriteAll(out.fd, std::string_view(buf.data(), static_cast<size_t>(n)))) return LastError("write", target);
-    }
-    if (::fsync(out.fd) != 0) return LastError("sync", target);
-    return {};
-}
-
 // The outcome of one pending record.
 enum class Outcome { recovered, finished, failed };
 
@@ -166,7 +136,7 @@ Outcome RecoverOne(const std::string& cacheDir, const std::string& name, const l
         log.Error("cannot recover {}: backup {} does not hold the original", r.path, r.backup);
         return Outcome::failed;
     }
-    if (auto err = CopyOverInPlace(r.backup, r.path)) {
+    if (auto err = util::CopyInPlace(r.backup, r.path)) {
         log.Error("cannot recover {}: {}", r.path, err.Message());
         return Outcome::failed;
     }
@@ -205,12 +175,12 @@ std::string HexDigest(EVP_MD_CTX* ctx) {
 
 util::Result<std::string> Sha256File(const std::string& path) {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return {{}, LastError("open", path)};
+    if (f.get() < 0) return {{}, LastError("open", path)};
     Digest ctx = NewDigest();
     if (!ctx) return {{}, util::Error("sha256: init failed")};
     std::vector<unsigned char> buf(1 << 20);
     while (true) {
-        ssize_t n = ::read(f.fd, buf.data(), buf.size());
+        ssize_t n = ::read(f.get(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return {{}, LastError("read", path)};
         if (n == 0) break;
@@ -232,9 +202,14 @@ util::Error WriteFileDurably(const std::string& path, std::string_view bytes) {
     std::string tmp = path + ".tmp-" + std::to_string(::getpid());
     {
         Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-        if (f.fd < 0) return LastError("open", tmp);
-        if (!WriteAll(f.fd, bytes) || ::fsync(f.fd) != 0) {
-            auto err = LastError("write", tmp);
+        if (f.get() < 0) return LastError("open", tmp);
+        auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        if (auto err = util::WriteAll(f.get(), data)) {
+            ::unlink(tmp.c_str());
+            return util::Error(fmt::format("write {}: {}", tmp, err.Message()));
+        }
+        if (::fsync(f.get()) != 0) {
+            auto err = LastError("sync", tmp);
             ::unlink(tmp.c_str());
             return err;
         }

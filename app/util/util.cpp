@@ -18,25 +18,11 @@
 #include <fmt/format.h>
 
 #include "app/cfg/cfg.hpp"
+#include "app/util/fd.hpp"
 
 namespace util {
 
 namespace {
-
-// Closes a descriptor on every way out.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 Error copyFd(int in, int out, const std::string& source, const std::string& destination) {
     std::vector<std::uint8_t> buf(1 << 20);
@@ -268,6 +254,19 @@ Error CopyFile(const std::string& source, const std::string& destination) {
     Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
     if (out.get() < 0) return PathError("open", destination, errno);
     return copyFd(in.get(), out.get(), source, destination);
+}
+
+Error CopyInPlace(const std::string& source, const std::string& destination) {
+    // The whole source first: one that can't be read leaves the destination as it was.
+    auto bytes = ReadFile(source);
+    if (bytes.err) return bytes.err;
+    Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (out.get() < 0) return PathError("open", destination, errno);
+    if (auto err = WriteAll(out.get(), bytes.value)) {
+        return Error(fmt::format("write {}: {}", destination, err.Message()));
+    }
+    if (::fsync(out.get()) != 0) return PathError("sync", destination, errno);
+    return Error();
 }
 
 FileMap GrepImages(const std::vector<std::string>& paths) {

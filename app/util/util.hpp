@@ -27,6 +27,11 @@ using FileMap = std::vector<std::pair<std::string, FileInfo>>;
 // the destination itself with 0777 before the umask, truncating an existing one. No flush.
 Error CopyFile(const std::string& source, const std::string& destination);
 
+// Rewrites destination with source's bytes in place (truncate and write, so its inode, owner,
+// permission bits and hard links stay) and flushes it to disk. A missing destination is
+// created with 0666 before the umask.
+Error CopyInPlace(const std::string& source, const std::string& destination);
+
 // Every file under the given folders (or given itself) whose lower-cased extension is
 // ".png", ".jpg" or ".jpeg", keyed by its path. Missing or unreadable paths contribute
 // nothing; a walk error ends the walk of that root only.

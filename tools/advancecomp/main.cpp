@@ -30,56 +30,22 @@
 #include <string_view>
 #include <vector>
 
+#include "../common/io.hpp"
+
 #ifndef ADVDEF_PROGRAM
 #define ADVDEF_PROGRAM "/usr/bin/advdef"
 #endif
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-using Failure = std::optional<std::string>;  // a message, or nothing when it worked
+using toolio::Bytes;
+using toolio::Fd;
+using toolio::readAll;
+using toolio::sysError;
+using toolio::writeAllAt;
+using Failure = toolio::Problem;
 
 const char* gName = "advdef";
-
-std::string sysError(const std::string& what, const std::string& path) {
-    return what + " " + path + ": " + std::strerror(errno);
-}
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-Failure readAll(int fd, const std::string& path, Bytes& out) {
-    unsigned char buf[1 << 16];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return sysError("can't read", path);
-        if (n == 0) return std::nullopt;
-        out.insert(out.end(), buf, buf + n);
-    }
-}
-
-Failure writeAllAt(int fd, const std::string& path, const Bytes& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return sysError("can't write", path);
-        done += static_cast<std::size_t>(n);
-    }
-    return std::nullopt;
-}
 
 // A folder only this process uses, removed with its content.
 class PrivateDir {

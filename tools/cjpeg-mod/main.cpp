@@ -26,16 +26,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <csetjmp>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "../common/io.hpp"
 
 namespace {
 
@@ -77,13 +76,7 @@ constexpr unsigned int kRobidouxTable[DCTSIZE2] = {
 constexpr const char* kUsageText =
     "usage: cjpeg-mod [-optimize] [-quality N] [-sample HxV] [-quant-table 0|3] [-progressive|-baseline] FILE";
 
-bool parseInt(std::string_view s, int lo, int hi, int& out) {
-    int v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size() || v < lo || v > hi) return false;
-    out = v;
-    return true;
-}
+using toolio::parseInt;
 
 bool parseSample(std::string_view s, Settings& o) {
     auto x = s.find_first_of("xX");
@@ -258,10 +251,7 @@ bool transcode(const Bytes* input, const Settings* s, ErrorManager* err, jpeg_de
 }
 
 Status readFile(const std::string& path, Bytes& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Failure{kReadError, "can't read " + path + ": " + std::strerror(errno)};
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return Failure{kReadError, "can't read " + path};
+    if (auto problem = toolio::readFile(path, out)) return Failure{kReadError, *problem};
     return std::nullopt;
 }
 

@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <csetjmp>
 #include <cstdint>
@@ -34,6 +33,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "../common/io.hpp"
 
 namespace {
 
@@ -72,13 +73,7 @@ struct Options {
 constexpr const char* kUsageText =
     "usage: pngquant-mod IN --output=OUT [--quality=MIN-MAX] [--speed N] [--nofs] [-f]";
 
-bool parseInt(std::string_view s, int lo, int hi, int& out) {
-    int v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size() || v < lo || v > hi) return false;
-    out = v;
-    return true;
-}
+using toolio::parseInt;
 
 // "MIN-MAX", "MAX" (minimum 0), "MIN-" (maximum 100) or "-MAX".
 bool parseQuality(std::string_view s, Options& o) {
@@ -475,22 +470,8 @@ Bytes spliceChunks(const Bytes& encoded, const KeptChunks& kept) {
 }
 
 Status readFile(const std::string& path, Bytes& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Failure{kReadError, "can't read " + path + ": " + std::strerror(errno)};
-    unsigned char buf[1 << 16];
-    Status result;
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            result = Failure{kReadError, "can't read " + path + ": " + std::strerror(errno)};
-            break;
-        }
-        if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    ::close(fd);
-    return result;
+    if (auto problem = toolio::readFile(path, out)) return Failure{kReadError, *problem};
+    return std::nullopt;
 }
 
 // Truncates and rewrites an existing file rather than replacing it, so that inode, owner,

@@ -19,6 +19,7 @@
 #include "app/cfg/cfg.hpp"
 #include "app/log/gofmt.hpp"
 #include "app/util/img/img.hpp"
+#include "app/util/fd.hpp"
 #include "app/util/util.hpp"
 
 extern char** environ;
@@ -54,22 +55,7 @@ std::string absolute(const std::string& path) {
 // Tools run in the tool folder, so a relative one is resolved against the start folder.
 std::string toolDir() { return conf::CleanSlash(absolute(conf::Cfg().BinDir)); }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using util::Fd;
 
 struct Pipe {
     Fd read, write;
