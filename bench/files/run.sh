@@ -9,7 +9,7 @@
 # Needs wrk and nginx (scripts/install-deps --bench).
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$(dirname "$0")/../common/lib.sh"
 build=$root/build/files-release
 duration=${DURATION:-5s}
 
@@ -17,30 +17,8 @@ for tool in wrk nginx python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps --bench)" >&2; exit 1; }
 done
 
-mkdir -p "$build"
-if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPIXPRESS_TESTS=OFF &&
-       cmake --build "$build" --target bench_files server -j2; } >"$build/bench-build.log" 2>&1; then
-  tail -30 "$build/bench-build.log" >&2; exit 1
-fi
-
-work=$(mktemp -d /tmp/bench-files.XXXXXX)
-chmod 755 "$work"  # nginx workers run as nobody
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2; exit 1
-}
+bench_build "$build" bench_files server
+bench_workdir files
 
 # A PNG signature and 2 MB of incompressible bytes: what matters here is moving them.
 file=$work/photo.png
@@ -61,24 +39,7 @@ pids+=($!)
 
 # 3. nginx
 p_nginx=$(free_port)
-cat >"$work/nginx.conf" <<CONF
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  default_type image/png;
-  server {
-    listen 127.0.0.1:$p_nginx;
-    root $work/www;
-  }
-}
-CONF
-nginx -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
-pids+=($!)
+start_nginx "$p_nginx" "$work/www" image/png 'sendfile on' 'tcp_nopush on'
 
 wait_port "$p_bench"
 wait_port "$p_server"

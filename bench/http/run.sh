@@ -8,7 +8,7 @@
 # Needs wrk and nginx (scripts/install-deps --bench).
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$(dirname "$0")/../common/lib.sh"
 build=$root/build/release-bench
 duration=${DURATION:-5s}
 rounds=${ROUNDS:-3}
@@ -17,30 +17,9 @@ for tool in wrk nginx python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps --bench)" >&2; exit 1; }
 done
 
-mkdir -p "$build"
-if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPIXPRESS_TESTS=OFF &&
-       cmake --build "$build" --target server -j2; } >"$build/bench-build.log" 2>&1; then
-  tail -30 "$build/bench-build.log" >&2; exit 1
-fi
+bench_build "$build" server
+bench_workdir http
 
-work=$(mktemp -d /tmp/bench-http.XXXXXX)
-chmod 755 "$work"  # nginx workers run as nobody
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2; exit 1
-}
 kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$2/status"; }
 mb() { awk -v k="$1" 'BEGIN { printf "%.1f MB", k / 1024 }'; }
 
@@ -53,23 +32,7 @@ mkdir -p "$work/www"
 printf '{"ack":true}' >"$work/www/info"  # 12 bytes
 chmod -R a+rX "$work"
 p_nginx=$(free_port)
-cat >"$work/nginx.conf" <<CONF
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_requests 100000000;
-  default_type application/json;
-  server {
-    listen 127.0.0.1:$p_nginx;
-    root $work/www;
-  }
-}
-CONF
-nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" -g 'daemon off;' &
-pids+=($!)
+start_nginx "$p_nginx" "$work/www" application/json 'keepalive_requests 100000000'
 
 wait_port "$p_server"
 wait_port "$p_nginx"
