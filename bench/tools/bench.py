@@ -12,7 +12,7 @@
 Usage: bench/tools/bench.py --build BUILD_DIR [--rounds 3] [--keep]   (bench/tools/run.sh builds)
 Goals: server/xargs <= 1.05; at least as many bytes saved as sharp at equal or better quality.
 """
-import argparse, concurrent.futures, hashlib, os, shutil, statistics, struct, subprocess, sys, tempfile, time
+import argparse, concurrent.futures, hashlib, os, resource, shutil, statistics, struct, subprocess, sys, tempfile, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "common"))
@@ -22,8 +22,30 @@ from server import Server  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
 
+TICK = os.sysconf("SC_CLK_TCK")
+
+
 def load():
     return "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
+
+
+def machine_busy():
+    """Processor seconds the whole machine spent busy since boot (all processors)."""
+    with open("/proc/stat") as f:
+        fields = [int(v) for v in f.readline().split()[1:]]
+    return (sum(fields[:8]) - fields[3] - fields[4]) / TICK  # all but idle and iowait
+
+
+def process_cpu(pid):
+    """Processor seconds of a live process and its waited-for children (utime stime cutime cstime)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return sum(int(v) for v in fields[11:15]) / TICK
+
+
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
 
 
 def fresh_copy(src, dst):
@@ -47,7 +69,8 @@ def png_second_tool(path):
 
 
 def run_server(build, tools, folder, work, expected):
-    """Seconds from POST /include to the last compression event; {name: (event, size)}."""
+    """Wall seconds from POST /include to the last compression event, processor seconds of the
+    server with its tools, and {name: (event, compressedSize, error)}."""
     cache = os.path.join(work, "cache")
     with Server(build, tools, cache, os.path.join(work, "server.log")) as s:
         events = s.events()
@@ -63,7 +86,8 @@ def run_server(build, tools, folder, work, expected):
                 if len(outcome) == len(files):
                     break
         elapsed = time.perf_counter() - t0
-    return elapsed, outcome
+        cpu = process_cpu(s.proc.pid)
+    return elapsed, cpu, outcome
 
 
 def run_xargs(tools, folder, names, parallel):
@@ -72,13 +96,14 @@ def run_xargs(tools, folder, names, parallel):
         p = os.path.join(folder, n)
         jobs += ["jpg" if n.endswith(".jpg") else png_second_tool(p), p]
     env = dict(os.environ, TOOLS=tools)
+    cpu0 = children_cpu()
     t0 = time.perf_counter()
     r = subprocess.run(["xargs", "-P", str(parallel), "-n", "2", os.path.join(HERE, "optimize-one.sh")],
                        input="\n".join(jobs).encode(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
     elapsed = time.perf_counter() - t0
     if r.returncode != 0:
         raise RuntimeError(f"xargs run failed ({r.returncode}): {r.stderr.decode()[-500:]}")
-    return elapsed
+    return elapsed, children_cpu() - cpu0
 
 
 def sha(path):
@@ -101,44 +126,54 @@ def ssim_available():
 
 
 def overhead(args, manifest, tools, work):
-    names = [i["name"] for i in manifest["images"]]
+    # The server compresses in include order, which is the sorted walk order of the folder;
+    # xargs gets the images in that order too, since the order decides how the big ones pack.
+    names = sorted(i["name"] for i in manifest["images"])
     src = os.path.join(args.corpus, "images")
     processors = len(os.sched_getaffinity(0))
     parallel = processors + 1  # the server's compression loop: N slots, and N + 1 running at once
     print(f"(a) overhead: {len(names)} images ({sum(i['bytes'] for i in manifest['images']) / 1e6:.0f} MB), "
           f"{processors} processors; the server runs up to N+1 = {parallel} compressions at once, "
-          f"baseline xargs -P {parallel}; fresh copy of the corpus per run, page cache warm")
-    print(f"{'round':>5}  {'first':<6}  {'server s':>9}  {'xargs s':>8}  {'server/xargs':>12}  load before (1/5/15 min)")
+          f"baseline xargs -P {parallel} in the server's order; fresh copy of the corpus per run, page cache warm")
+    print("    wall: seconds; cpu: processor seconds of the run itself (server or xargs, with the tools); "
+          "others: processor seconds the rest of the machine used meanwhile")
+    print(f"{'round':>5}  {'first':<6}  {'server wall':>11} {'cpu':>7} {'others':>7}  "
+          f"{'xargs wall':>10} {'cpu':>7} {'others':>7}  {'server/xargs':>12}  load before (1/5/15 min)")
     rows, last = [], {}
     for r in range(args.rounds):
         order = ["server", "xargs"] if r % 2 == 0 else ["xargs", "server"]
-        times, before = {}, load()
+        res, before = {}, load()
         for kind in order:
             folder = os.path.join(work, f"{kind}-{r}")
             fresh_copy(src, folder)
+            busy0 = machine_busy()
             if kind == "server":
                 run_work = os.path.join(work, f"server-work-{r}")
                 os.makedirs(run_work)
-                times[kind], outcome = run_server(args.build, tools, folder, run_work, len(names))
+                wall, cpu, outcome = run_server(args.build, tools, folder, run_work, len(names))
                 last["outcome"] = outcome
             else:
-                times[kind] = run_xargs(tools, folder, names, parallel)
+                wall, cpu = run_xargs(tools, folder, names, parallel)
+            res[kind] = (wall, cpu, max(0.0, machine_busy() - busy0 - cpu))
             if last.get(kind):
                 shutil.rmtree(last[kind], ignore_errors=True)
             last[kind] = folder
-        rows.append((times["server"], times["xargs"]))
-        print(f"{r + 1:>5}  {order[0]:<6}  {times['server']:9.2f}  {times['xargs']:8.2f}  "
-              f"{times['server'] / times['xargs']:12.3f}  {before}", flush=True)
-    med_s = statistics.median(s for s, _ in rows)
-    med_x = statistics.median(x for _, x in rows)
-    ratios = [s / x for s, x in rows]
-    print(f"{'median':>5}  {'':<6}  {med_s:9.2f}  {med_x:8.2f}  {med_s / med_x:12.3f}  "
-          f"(ratio of medians; median of round ratios {statistics.median(ratios):.3f}, best {min(ratios):.3f}) "
-          f"[goal <= 1.05]  {load()} after")
+        rows.append((res["server"], res["xargs"]))
+        (sw, sc, so), (xw, xc, xo) = res["server"], res["xargs"]
+        print(f"{r + 1:>5}  {order[0]:<6}  {sw:11.2f} {sc:7.1f} {so:7.1f}  {xw:10.2f} {xc:7.1f} {xo:7.1f}  "
+              f"{sw / xw:12.3f}  {before}", flush=True)
+    med = [statistics.median(row[k][j] for row in rows) for k in (0, 1) for j in (0, 1, 2)]
+    ratios = [s[0] / x[0] for s, x in rows]
+    print(f"{'median':>5}  {'':<6}  {med[0]:11.2f} {med[1]:7.1f} {med[2]:7.1f}  {med[3]:10.2f} {med[4]:7.1f} "
+          f"{med[5]:7.1f}  {med[0] / med[3]:12.3f}  {load()} after")
+    print(f"server/xargs wall: ratio of medians {med[0] / med[3]:.3f}, median of round ratios "
+          f"{statistics.median(ratios):.3f}, best round {min(ratios):.3f}  [goal <= 1.05]; "
+          f"cpu ratio of medians {med[1] / med[4]:.3f}")
     failed = {n: o for n, o in last["outcome"].items() if o[0] != "COMPRESS_SUCCESS"}
     same = sum(sha(os.path.join(last["server"], n)) == sha(os.path.join(last["xargs"], n)) for n in names)
-    print(f"last round: {len(names) - len(failed)} COMPRESS_SUCCESS, {len(failed)} COMPRESS_FAILED "
-          f"{sorted(failed) if failed else ''}; server and xargs outputs byte-identical for {same}/{len(names)}")
+    print(f"last round: {len(names) - len(failed)} COMPRESS_SUCCESS, {len(failed)} COMPRESS_FAILED"
+          f"{' ' + str(sorted(failed)) if failed else ''}; server and xargs outputs byte-identical for "
+          f"{same}/{len(names)}")
     return last
 
 
