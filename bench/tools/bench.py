@@ -5,6 +5,8 @@
     for a COMPRESS_SUCCESS or COMPRESS_FAILED event per image) against the baseline: the same
     tools with the same arguments in the same order, run over another fresh copy with
     `xargs -P` at the server's parallelism. Several rounds, the order alternating each round.
+    Besides wall times it prints the processor time of each run and what the rest of the machine
+    used meanwhile, since the machine may be shared and contention shows up there.
 (b) Quality: bytes saved and PSNR against the original, ours (the server's output of the last
     round) against the baseline sharp (npm): PNG .png({palette: true}), JPEG
     .jpeg({quality: 67, mozjpeg: true}).
