@@ -9,7 +9,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
+source "$here/../common/lib.sh"  # sets $root
 build=${BUILD:-$root/build/bench-tools}
 rounds=${ROUNDS:-3}
 
@@ -17,11 +17,7 @@ for tool in convert compare node npm python3 xargs; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps --bench; node and npm)" >&2; exit 1; }
 done
 
-mkdir -p "$build"
-if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPIXPRESS_TESTS=OFF &&
-       cmake --build "$build" --target server tools -j2; } >"$build/bench-build.log" 2>&1; then
-  tail -30 "$build/bench-build.log" >&2; exit 1
-fi
+bench_build "$build" server tools
 
 if [ ! -d "$here/node_modules/sharp" ]; then
   (cd "$here" && npm install --no-audit --no-fund >"$build/npm-install.log" 2>&1) || {
