@@ -4,8 +4,8 @@
 #       tools run directly with xargs -P at the server's parallelism: wall times and the ratio;
 #   (b) bytes saved and PSNR of our output against sharp (npm), both against the original.
 # The corpus is made once and cached in build/bench-tools/corpus. ROUNDS (default 3) sets the
-# number of alternating rounds of (a). Needs ImageMagick, node and npm
-# (scripts/install-deps --bench installs ImageMagick; sharp goes into bench/tools/node_modules).
+# number of alternating rounds of (a). Needs ImageMagick, Node.js 18.17 or later and npm
+# (scripts/install-deps --bench installs them; sharp goes into bench/tools/node_modules).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
