@@ -1,13 +1,21 @@
 #!/usr/bin/env python3
-"""Include of a large tree against find over the same tree, and Images over what it registered.
+"""Include of a large tree against find over the same tree, and Images over what it registered;
+then Include of images the server already compressed against the same images new.
 
 Builds 100,000 small files in 1,000 folders (half of them .png/.jpg names), warms the page
 cache, then times in the same run: `find ROOT` (the baseline) and our Include of ROOT (median
 of several runs each), and Images over the registered images. A second tree of the same shape
 is included afterwards to time Images over 100,000 images as well.
 
-Usage: bench/include/bench.py [--build build/task-release] [--keep]
-Goals: Include within 2x of find; Images under 50 ms.
+Recognition: 10,000 images in 100 folders, included with an empty cache folder (all new: the
+baseline) and with a cache folder that holds a record and a backup for every one of them (all
+recognised as compressed), alternately, a fresh manager each time; the benchmark fails unless
+the first run queues every image and the second recognises every one and queues none. Also
+the cost of each recognition step on its own, per image, on one thread.
+
+Usage: bench/include/bench.py [--build build/task-release] [--runs 5] [--image-bytes 16]
+                              [--recognition-only] [--keep]
+Goals: Include within 2x of find; Images under 50 ms; recognised within 2x of new.
 """
 import argparse, os, resource, shutil, statistics, subprocess, sys, tempfile, time
 
@@ -24,13 +32,13 @@ def build(build_dir):
     return os.path.join(build_dir, "bench", "include", "bench_include")
 
 
-def make_tree(root, folders=1000, per_folder=100):
+def make_tree(root, folders=1000, per_folder=100, exts=EXTS, size=16):
     for d in range(folders):
         sub = os.path.join(root, f"d{d:03}")
         os.makedirs(sub)
         for f in range(per_folder):
-            with open(os.path.join(sub, f"f{f:03}{EXTS[f % 4]}"), "wb") as out:
-                out.write(b"x" * 16)
+            with open(os.path.join(sub, f"f{f:03}{exts[f % len(exts)]}"), "wb") as out:
+                out.write(b"x" * size)
 
 
 def time_find(root, runs):
@@ -46,16 +54,50 @@ def time_find(root, runs):
     return statistics.median(times), statistics.median(cpu)
 
 
+def load():
+    return "load " + " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
+def recognition(exe, work, runs, size):
+    """Include of 10,000 recognised images against the same 10,000 images new."""
+    tree = os.path.join(work, "known")
+    make_tree(tree, folders=100, exts=[".png", ".jpg"], size=size)
+    subprocess.run(["find", tree], check=True, stdout=subprocess.DEVNULL)
+    out = subprocess.run([exe, "--recognise", tree, work, str(runs)], check=True, capture_output=True, text=True).stdout
+    r = dict(line.split("=", 1) for line in out.split())
+    n = int(r["images"])
+    new_ms, known_ms = float(r["new_ms"]), float(r["recognised_ms"])
+    step = {k: float(r[f"step_{k}_us"]) for k in ("encode", "record", "content", "backup", "stat", "sha", "read")}
+    print(f"recognition: {n} images of {size} bytes in 100 folders, {r['records']} records; median of {runs} "
+          f"alternated runs after one warm-up, fresh manager each, warm cache; {os.cpu_count()} processors, {load()}")
+    print(f"                     wall        cpu")
+    print(f"Include new     {new_ms:9.1f} ms {float(r['new_cpu_ms']):7.1f} ms   (baseline; all {n} queued)")
+    print(f"Include known   {known_ms:9.1f} ms {float(r['recognised_cpu_ms']):7.1f} ms   ratio {known_ms / new_ms:.2f}x new "
+          f"(goal <= 2x; all {n} compressed, none queued)")
+    print(f"recognition     {(known_ms - new_ms) * 1000 / n:9.1f} us per image (known - new)")
+    print(f"steps, one thread, us per image: encode name {step['encode']:.1f}, read record {step['record']:.1f}, "
+          f"content check {step['content']:.1f} (stat {step['stat']:.1f} + SHA-256 of the file {step['sha']:.1f}; "
+          f"open+read+close alone {step['read']:.1f}), backup stat {step['backup']:.1f}")
+    print(f"set-up (records and backups written durably, 8 threads): {float(r['setup_ms']) / 1000:.1f} s")
+    print(f"runs new ms:   {r['new_runs']}")
+    print(f"runs known ms: {r['recognised_runs']}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "task-release"))
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--image-bytes", type=int, default=16, help="size of each image file in the recognition part")
+    ap.add_argument("--recognition-only", action="store_true")
     ap.add_argument("--keep", action="store_true")
     args = ap.parse_args()
 
     exe = build(args.build)
     work = tempfile.mkdtemp(prefix="bench-include-")
     try:
+        if args.recognition_only:
+            recognition(exe, work, args.runs, args.image_bytes)
+            return
         tree, more = os.path.join(work, "tree"), os.path.join(work, "more")
         make_tree(tree)
         make_tree(more)
@@ -77,6 +119,7 @@ def main():
               f"(goal <= 2x), cpu {include_cpu / find_cpu:.2f}x")
         print(f"Images  {int(r['images']):7d}  {float(r['images_ms']):9.2f} ms   (goal < 50 ms)")
         print(f"Images  {int(r['images_more']):7d}  {float(r['images_more_ms']):9.2f} ms   (goal < 50 ms)")
+        recognition(exe, work, args.runs, args.image_bytes)
     finally:
         if args.keep:
             print(f"kept {work}")
