@@ -240,9 +240,12 @@ util::Error TaskImage::Compress() {
     }
     // A result that can't be recorded is still a result; only a later run won't recognise it.
     if (auto sha = Sha256File(Path); !sha.err) {
-        CompressedRecord done{pending.backup, originalSize, pending.originalSha256, after.st_size,
-                              static_cast<std::int64_t>(after.st_mtim.tv_sec) * 1000000000 + after.st_mtim.tv_nsec,
-                              sha.value};
+        CompressedRecord done;
+        done.backup = pending.backup;
+        done.originalSize = originalSize;
+        done.originalSha256 = pending.originalSha256;
+        done.compressedSha256 = sha.value;
+        SetCompressedStatus(done, after);  // taken after the mode was put back
         SaveCompressedRecord(cacheDir, encoded, done);
     }
     EndPending(cacheDir, encoded);

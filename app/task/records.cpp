@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -101,6 +102,10 @@ std::int64_t MtimeNs(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+std::int64_t CtimeNs(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
 // The outcome of one pending record.
 enum class Outcome { recovered, finished, failed };
 
@@ -178,13 +183,15 @@ util::Result<std::string> Sha256File(const std::string& path) {
     if (f.get() < 0) return {{}, LastError("open", path)};
     Digest ctx = NewDigest();
     if (!ctx) return {{}, util::Error("sha256: init failed")};
-    std::vector<unsigned char> buf(1 << 20);
+    // Not zero-filled: most files hashed here are far smaller than the buffer.
+    constexpr std::size_t kBuffer = 1 << 20;
+    auto buf = std::make_unique_for_overwrite<unsigned char[]>(kBuffer);
     while (true) {
-        ssize_t n = ::read(f.get(), buf.data(), buf.size());
+        ssize_t n = ::read(f.get(), buf.get(), kBuffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return {{}, LastError("read", path)};
         if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+        EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
     }
     return {HexDigest(ctx.get()), {}};
 }
@@ -222,6 +229,21 @@ util::Error WriteFileDurably(const std::string& path, std::string_view bytes) {
     return SyncFolder(dir);
 }
 
+void SetCompressedStatus(CompressedRecord& r, const struct stat& st) {
+    r.compressedSize = st.st_size;
+    r.compressedMtimeNs = MtimeNs(st);
+    // The change time only proves the file untouched when no later change can be stamped with
+    // the same value: the clock that stamps files must have moved on since, and the file system
+    // must keep it finer than a millisecond (FAT-like ones round to 10 ms or 2 s). Otherwise
+    // the content check reads the file.
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    const std::int64_t nowNs = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    const bool distinct = CtimeNs(st) < nowNs && st.st_ctim.tv_nsec % 1000000 != 0;
+    r.compressedCtimeNs = distinct ? CtimeNs(st) : 0;
+    r.compressedInode = distinct ? static_cast<std::int64_t>(st.st_ino) : 0;
+}
+
 util::Error SaveCompressedRecord(const std::string& cacheDir, const std::string& encoded, const CompressedRecord& r) {
     json::object o{{"state", "compressed"},
                    {"backup", r.backup},
@@ -229,7 +251,9 @@ util::Error SaveCompressedRecord(const std::string& cacheDir, const std::string&
                    {"originalSha256", r.originalSha256},
                    {"compressedSize", r.compressedSize},
                    {"compressedMtimeNs", r.compressedMtimeNs},
-                   {"compressedSha256", r.compressedSha256}};
+                   {"compressedSha256", r.compressedSha256},
+                   {"compressedCtimeNs", r.compressedCtimeNs},
+                   {"compressedInode", r.compressedInode}};
     return SaveRecord(cacheDir + kRecords, encoded, o);
 }
 
@@ -250,6 +274,11 @@ std::optional<CompressedRecord> LoadCompressedRecord(const std::string& cacheDir
         !Get(*o, "originalSha256", r.originalSha256) || !Get(*o, "compressedSize", r.compressedSize) ||
         !Get(*o, "compressedMtimeNs", r.compressedMtimeNs) || !Get(*o, "compressedSha256", r.compressedSha256))
         return std::nullopt;
+    // Optional: without them the content check reads the file.
+    if (!Get(*o, "compressedCtimeNs", r.compressedCtimeNs) || !Get(*o, "compressedInode", r.compressedInode)) {
+        r.compressedCtimeNs = 0;
+        r.compressedInode = 0;
+    }
     return r;
 }
 
@@ -270,6 +299,9 @@ bool HoldsCompressedResult(const CompressedRecord& r, const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
     if (st.st_size != r.compressedSize || MtimeNs(st) != r.compressedMtimeNs) return false;
+    if (r.compressedCtimeNs != 0 && CtimeNs(st) == r.compressedCtimeNs &&
+        static_cast<std::int64_t>(st.st_ino) == r.compressedInode)
+        return true;
     auto sha = Sha256File(path);
     return !sha.err && sha.value == r.compressedSha256;
 }

@@ -6,6 +6,8 @@
 //   cacheDir/pending/<encoded path>  a compression under way; removed when it ends
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -26,7 +28,15 @@ struct CompressedRecord {
     std::int64_t compressedSize = 0;
     std::int64_t compressedMtimeNs = 0;
     std::string compressedSha256;
+    // Status change time and inode of the result. Any later write, rename over or copy changes
+    // one of them, and no program can set them back, so while both match the file still holds
+    // the result and need not be read again. 0 in records written without them.
+    std::int64_t compressedCtimeNs = 0;
+    std::int64_t compressedInode = 0;
 };
+
+// The file status a record keeps of a result: size, modification and status change times, inode.
+void SetCompressedStatus(CompressedRecord& r, const struct stat& st);
 
 // A compression that has begun: until it ends, the image file may be half-written.
 struct PendingRecord {
@@ -52,7 +62,8 @@ std::optional<CompressedRecord> LoadCompressedRecord(const std::string& cacheDir
 // Names of all records, read once so that an include of many new files costs one listing.
 std::unordered_set<std::string> RecordNames(const std::string& cacheDir);
 // True when the file still holds what the record says was written: size and modification
-// time first, the SHA-256 only when those agree.
+// time first; then the status change time and inode, or, where they differ or weren't recorded,
+// the SHA-256 of the whole file.
 bool HoldsCompressedResult(const CompressedRecord& r, const std::string& path);
 
 util::Error BeginPending(const std::string& cacheDir, const std::string& encoded, const PendingRecord& r);

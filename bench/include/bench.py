@@ -14,7 +14,7 @@ the first run queues every image and the second recognises every one and queues 
 the cost of each recognition step on its own, per image, on one thread.
 
 Usage: bench/include/bench.py [--build build/task-release] [--runs 5] [--image-bytes 16]
-                              [--recognition-only] [--keep]
+                              [--recognition-only] [--legacy-records] [--keep]
 Goals: Include within 2x of find; Images under 50 ms; recognised within 2x of new.
 """
 import argparse, os, resource, shutil, statistics, subprocess, sys, tempfile, time
@@ -58,17 +58,19 @@ def load():
     return "load " + " ".join(f"{x:.2f}" for x in os.getloadavg())
 
 
-def recognition(exe, work, runs, size):
+def recognition(exe, work, runs, size, legacy):
     """Include of 10,000 recognised images against the same 10,000 images new."""
     tree = os.path.join(work, "known")
     make_tree(tree, folders=100, exts=[".png", ".jpg"], size=size)
     subprocess.run(["find", tree], check=True, stdout=subprocess.DEVNULL)
-    out = subprocess.run([exe, "--recognise", tree, work, str(runs)], check=True, capture_output=True, text=True).stdout
+    env = dict(os.environ, **({"BENCH_LEGACY_RECORDS": "1"} if legacy else {}))
+    out = subprocess.run([exe, "--recognise", tree, work, str(runs)], check=True, capture_output=True, text=True,
+                         env=env).stdout
     r = dict(line.split("=", 1) for line in out.split())
     n = int(r["images"])
     new_ms, known_ms = float(r["new_ms"]), float(r["recognised_ms"])
     step = {k: float(r[f"step_{k}_us"]) for k in ("encode", "record", "content", "backup", "stat", "sha", "read")}
-    print(f"recognition: {n} images of {size} bytes in 100 folders, {r['records']} records; median of {runs} "
+    print(f"recognition: {n} images of {size} bytes in 100 folders, {r['records']} records ({'without' if r['record_kind'] == 'legacy' else 'with'} change time and inode); median of {runs} "
           f"alternated runs after one warm-up, fresh manager each, warm cache; {os.cpu_count()} processors, {load()}")
     print(f"                     wall        cpu")
     print(f"Include new     {new_ms:9.1f} ms {float(r['new_cpu_ms']):7.1f} ms   (baseline; all {n} queued)")
@@ -89,6 +91,8 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--image-bytes", type=int, default=16, help="size of each image file in the recognition part")
     ap.add_argument("--recognition-only", action="store_true")
+    ap.add_argument("--legacy-records", action="store_true",
+                    help="records without change time and inode, as written before they kept them")
     ap.add_argument("--keep", action="store_true")
     args = ap.parse_args()
 
@@ -96,7 +100,7 @@ def main():
     work = tempfile.mkdtemp(prefix="bench-include-")
     try:
         if args.recognition_only:
-            recognition(exe, work, args.runs, args.image_bytes)
+            recognition(exe, work, args.runs, args.image_bytes, args.legacy_records)
             return
         tree, more = os.path.join(work, "tree"), os.path.join(work, "more")
         make_tree(tree)
@@ -119,7 +123,7 @@ def main():
               f"(goal <= 2x), cpu {include_cpu / find_cpu:.2f}x")
         print(f"Images  {int(r['images']):7d}  {float(r['images_ms']):9.2f} ms   (goal < 50 ms)")
         print(f"Images  {int(r['images_more']):7d}  {float(r['images_more_ms']):9.2f} ms   (goal < 50 ms)")
-        recognition(exe, work, args.runs, args.image_bytes)
+        recognition(exe, work, args.runs, args.image_bytes, args.legacy_records)
     finally:
         if args.keep:
             print(f"kept {work}")

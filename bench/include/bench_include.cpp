@@ -91,6 +91,8 @@ size_t writeRecords(const util::FileMap& images) {
     std::filesystem::create_directories(backups, ec);
     if (ec) fail("mkdir " + backups + ": " + ec.message());
 
+    const bool legacyRecords = std::getenv("BENCH_LEGACY_RECORDS") != nullptr;
+    std::printf("record_kind=%s\n", legacyRecords ? "legacy" : "status");
     std::mutex mu;
     std::string firstError;
     auto writeOne = [&](const std::string& path, const util::FileInfo& info) -> std::string {
@@ -104,8 +106,16 @@ size_t writeRecords(const util::FileMap& images) {
         if (f && std::fclose(f) != 0) written = false;
         if (!written) return "cannot write " + backup;
         auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(original.data()), original.size());
-        task::CompressedRecord r{backup, static_cast<std::int64_t>(original.size()), task::Sha256Bytes(bytes),
-                                 info.size, info.mtimeNs, sha.value};
+        task::CompressedRecord r;
+        r.backup = backup;
+        r.originalSize = static_cast<std::int64_t>(original.size());
+        r.originalSha256 = task::Sha256Bytes(bytes);
+        r.compressedSha256 = sha.value;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return "cannot stat " + path;
+        task::SetCompressedStatus(r, st);
+        // Records as written before they kept the change time and inode: every check hashes.
+        if (legacyRecords) r.compressedCtimeNs = r.compressedInode = 0;
         if (auto err = task::SaveCompressedRecord(cacheDir, encoded, r)) return err.Message();
         return {};
     };

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "app/log/log.hpp"
 #include "app/task/records.hpp"
@@ -164,6 +166,65 @@ TEST_F(Records, CompressedRecordRecognisesOnlyTheWrittenFile) {
         Write(cache_ + "/records/x", text);
         EXPECT_FALSE(task::LoadCompressedRecord(cache_, "x")) << text;
     }
+}
+
+// With status change time and inode recorded, an untouched result is recognised without being
+// read; a rewrite or a replacement, even with size and modification time put back, is read.
+TEST_F(Records, RecordedStatusSparesTheReadUntilAnythingChanged) {
+    std::string path = (root_ / "images" / "y.png").string();
+    Write(path, "compressed");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    // Change times a later change could repeat are not kept: not yet past, or whole milliseconds.
+    for (auto ctime : {timespec{st.st_ctim.tv_sec + 60, st.st_ctim.tv_nsec}, timespec{st.st_ctim.tv_sec, 0},
+                       timespec{st.st_ctim.tv_sec, 10000000}}) {
+        struct stat coarse = st;
+        coarse.st_ctim = ctime;
+        task::CompressedRecord r;
+        task::SetCompressedStatus(r, coarse);
+        EXPECT_EQ(r.compressedCtimeNs, 0);
+        EXPECT_EQ(r.compressedInode, 0);
+    }
+    // A file system with whole-millisecond stamps can't give this test a change time to keep.
+    if (st.st_ctim.tv_nsec % 1000000 == 0) GTEST_SKIP() << "change times rounded to milliseconds here";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the file clock moves on
+
+    task::CompressedRecord c;
+    c.backup = "b";
+    c.originalSize = 100;
+    c.compressedSha256 = task::Sha256File(path).value;
+    task::SetCompressedStatus(c, st);
+    ASSERT_FALSE(task::SaveCompressedRecord(cache_, "y", c));
+    auto loaded = task::LoadCompressedRecord(cache_, "y");
+    ASSERT_TRUE(loaded);
+    ASSERT_NE(c.compressedCtimeNs, 0);
+    EXPECT_EQ(loaded->compressedCtimeNs, c.compressedCtimeNs);
+    EXPECT_EQ(loaded->compressedInode, static_cast<std::int64_t>(st.st_ino));
+
+    // A wrong digest shows whether the file was read.
+    auto wrongSha = *loaded;
+    wrongSha.compressedSha256 = std::string(64, '0');
+    EXPECT_TRUE(task::HoldsCompressedResult(wrongSha, path));
+    auto unrecorded = wrongSha;
+    unrecorded.compressedCtimeNs = 0;
+    unrecorded.compressedInode = 0;
+    EXPECT_FALSE(task::HoldsCompressedResult(unrecorded, path));
+
+    auto putTimesBack = [&](const std::string& p) {
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    };
+    // Rewritten in place with other bytes of the same size.
+    Write(path, "COMPRESSED");
+    putTimesBack(path);
+    EXPECT_FALSE(task::HoldsCompressedResult(*loaded, path));
+    // Replaced by a copy of the result: another inode, so the bytes decide.
+    std::string copy = path + ".new";
+    Write(copy, "compressed");
+    putTimesBack(copy);
+    ASSERT_EQ(::rename(copy.c_str(), path.c_str()), 0);
+    EXPECT_TRUE(task::HoldsCompressedResult(*loaded, path));
+    EXPECT_FALSE(task::HoldsCompressedResult(wrongSha, path));
 }
 
 TEST(Sha256, KnownValue) {
