@@ -17,7 +17,10 @@ Usage: bench/include/bench.py [--build build/task-release] [--runs 5] [--image-b
                               [--recognition-only] [--legacy-records] [--keep]
 Goals: Include within 2x of find; Images under 50 ms; recognised within 2x of new.
 """
-import argparse, os, resource, shutil, statistics, subprocess, sys, tempfile, time
+import argparse, os, resource, statistics, subprocess, sys, time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "common"))
+from workdir import work_folder  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXTS = [".png", ".txt", ".jpg", ".dat"]
@@ -97,8 +100,7 @@ def main():
     args = ap.parse_args()
 
     exe = build(args.build)
-    work = tempfile.mkdtemp(prefix="bench-include-")
-    try:
+    with work_folder("bench-include-", args.keep) as work:
         if args.recognition_only:
             recognition(exe, work, args.runs, args.image_bytes, args.legacy_records)
             return
@@ -124,11 +126,6 @@ def main():
         print(f"Images  {int(r['images']):7d}  {float(r['images_ms']):9.2f} ms   (goal < 50 ms)")
         print(f"Images  {int(r['images_more']):7d}  {float(r['images_more_ms']):9.2f} ms   (goal < 50 ms)")
         recognition(exe, work, args.runs, args.image_bytes, args.legacy_records)
-    finally:
-        if args.keep:
-            print(f"kept {work}")
-        else:
-            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

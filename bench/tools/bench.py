@@ -14,12 +14,13 @@
 Usage: bench/tools/bench.py --build BUILD_DIR [--rounds 3] [--keep]   (bench/tools/run.sh builds)
 Goals: server/xargs <= 1.05; at least as many bytes saved as sharp at equal or better quality.
 """
-import argparse, concurrent.futures, hashlib, os, resource, shutil, statistics, struct, subprocess, sys, tempfile, time
+import argparse, concurrent.futures, hashlib, os, resource, shutil, statistics, struct, subprocess, sys, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "common"))
 import corpus  # noqa: E402
 from server import Server  # noqa: E402
+from workdir import work_folder  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
@@ -259,16 +260,10 @@ def main():
     tools = os.path.join(args.build, "tools")
 
     manifest = corpus.ensure(args.corpus)
-    work = tempfile.mkdtemp(prefix="bench-tools-")
-    try:
+    with work_folder("bench-tools-", args.keep) as work:
         print(f"corpus: {args.corpus}/images; tools: {tools}; {load()}")
         last = overhead(args, manifest, tools, work)
         quality(args, manifest, last["server"], last["outcome"], work)
-    finally:
-        if args.keep:
-            print(f"kept {work}")
-        else:
-            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
