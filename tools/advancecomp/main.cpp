@@ -63,7 +63,6 @@ public:
     PrivateDir(const PrivateDir&) = delete;
     PrivateDir& operator=(const PrivateDir&) = delete;
     bool ok() const { return !path_.empty(); }
-    const std::string& path() const { return path_; }
     // advdef picks the format by the file name's extension, so the copy keeps the name.
     const std::string& fileFor(const std::string& original) {
         auto slash = original.rfind('/');
@@ -75,15 +74,20 @@ private:
     std::string path_, file_;
 };
 
-// Runs advdef with the options on one file; its exit status, or -1 when it couldn't run.
-int runAdvdef(const std::vector<std::string>& options, const std::string& file) {
-    std::vector<char*> argv;
-    std::string argv0 = ADVDEF_PROGRAM;
-    argv.push_back(argv0.data());
-    std::vector<std::string> args = options;
-    args.push_back(file);
+// advdef's argument vector for execv: the program, then args (which must outlive it).
+std::vector<char*> advdefArgv(std::vector<std::string>& args) {
+    static std::string program = ADVDEF_PROGRAM;
+    std::vector<char*> argv{program.data()};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    return argv;
+}
+
+// Runs advdef with the options on one file; its exit status, or -1 when it couldn't run.
+int runAdvdef(const std::vector<std::string>& options, const std::string& file) {
+    std::vector<std::string> args = options;
+    args.push_back(file);
+    std::vector<char*> argv = advdefArgv(args);
 
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
@@ -178,12 +182,8 @@ int main(int argc, char** argv) {
     }
     // Without files (e.g. --help, --version) advdef speaks for itself.
     if (files.empty()) {
-        std::vector<char*> args;
-        std::string argv0 = ADVDEF_PROGRAM;
-        args.push_back(argv0.data());
-        for (auto& o : options) args.push_back(o.data());
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
+        std::vector<char*> advdef = advdefArgv(options);
+        ::execv(advdef[0], advdef.data());
         std::fprintf(stderr, "%s: can't run %s: %s\n", gName, ADVDEF_PROGRAM, std::strerror(errno));
         return 127;
     }
