@@ -85,9 +85,11 @@ TEST(WebSocketEvents, TextMessageEndsTheSessionPingDoesNot) {
     talker.SendText("hello");
     ASSERT_TRUE(talker.WaitClosed());
     ASSERT_TRUE(site.Server().WaitForOutput("xxx 127.0.0.1:"));
+    // The request log line of the upgrade is written when its session ends, with status 200,
+    // just after the session's own lines.
+    ASSERT_TRUE(site.Server().WaitForOutput("/ws\n"));
     auto out = site.Server().Stdout();
     EXPECT_EQ(Count(out, "!!! <nil>"), 1u);
-    // The request log line of the upgrade is written when its session ends, with status 200.
     auto line = out.substr(out.rfind('\n', out.find("/ws\n")) + 1);
     line = line.substr(0, line.find('\n'));
     EXPECT_NE(line.find(" 200 "), std::string::npos) << line;
