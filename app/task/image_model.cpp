@@ -87,8 +87,6 @@ util::Error keepAside(const std::string& path) {
     }
 }
 
-// Copies the file at source over the file at destination in place (same inode, so its
-// permissions, owner and other links stay) and flushes it.
 }  // namespace
 
 std::string EncodedPath(std::string_view path) { return util::Base64URL(path); }
@@ -262,15 +260,18 @@ util::Error TaskImage::Restore() {
     // half-way is finished at the next start.
     const std::string cacheDir = conf::Cfg().CacheDir;
     const std::string encoded = EncodedPath(Path);
-    const std::string source = backupPath();
-    if (!pending) {
-        auto sha = Sha256File(source);
-        if (sha.err) return sha.err;
-        struct ::stat st;
-        if (::stat(source.c_str(), &st) != 0) return util::PathError("stat", source, errno);
-        if (auto err = BeginPending(cacheDir, encoded, {Path, source, st.st_size, sha.value})) return err;
+    if (pending) {
+        // Its note has stood since the failed copy back.
+        if (auto err = unbackup()) return err;
+    } else {
+        // The backup is read once: the note names the very bytes that are then written back.
+        const std::string source = backupPath();
+        auto original = util::ReadFile(source);
+        if (original.err) return original.err;
+        const auto size = static_cast<std::int64_t>(original.value.size());
+        if (auto err = BeginPending(cacheDir, encoded, {Path, source, size, Sha256Bytes(original.value)})) return err;
+        if (auto err = util::WriteInPlace(Path, original.value)) return err;
     }
-    if (auto err = unbackup()) return err;
     {
         std::lock_guard lock(stateMu_);
         restorePending_ = false;

@@ -256,17 +256,21 @@ Error CopyFile(const std::string& source, const std::string& destination) {
     return copyFd(in.get(), out.get(), source, destination);
 }
 
-Error CopyInPlace(const std::string& source, const std::string& destination) {
-    // The whole source first: one that can't be read leaves the destination as it was.
-    auto bytes = ReadFile(source);
-    if (bytes.err) return bytes.err;
+Error WriteInPlace(const std::string& destination, std::span<const std::uint8_t> bytes) {
     Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (out.get() < 0) return PathError("open", destination, errno);
-    if (auto err = WriteAll(out.get(), bytes.value)) {
+    if (auto err = WriteAll(out.get(), bytes)) {
         return Error(fmt::format("write {}: {}", destination, err.Message()));
     }
     if (::fsync(out.get()) != 0) return PathError("sync", destination, errno);
     return Error();
+}
+
+Error CopyInPlace(const std::string& source, const std::string& destination) {
+    // The whole source first: one that can't be read leaves the destination as it was.
+    auto bytes = ReadFile(source);
+    if (bytes.err) return bytes.err;
+    return WriteInPlace(destination, bytes.value);
 }
 
 FileMap GrepImages(const std::vector<std::string>& paths) {

@@ -27,9 +27,11 @@ using FileMap = std::vector<std::pair<std::string, FileInfo>>;
 // the destination itself with 0777 before the umask, truncating an existing one. No flush.
 Error CopyFile(const std::string& source, const std::string& destination);
 
-// Rewrites destination with source's bytes in place (truncate and write, so its inode, owner,
+// Rewrites destination with the bytes in place (truncate and write, so its inode, owner,
 // permission bits and hard links stay) and flushes it to disk. A missing destination is
 // created with 0666 before the umask.
+Error WriteInPlace(const std::string& destination, std::span<const std::uint8_t> bytes);
+// WriteInPlace with source's bytes, read whole before the destination is touched.
 Error CopyInPlace(const std::string& source, const std::string& destination);
 
 // Every file under the given folders (or given itself) whose lower-cased extension is
