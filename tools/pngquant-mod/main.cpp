@@ -478,21 +478,11 @@ Status readFile(const std::string& path, Bytes& out) {
 // permissions and hard links stay. A new file gets 0666 less the umask.
 Status writeFile(const std::string& path, const Bytes& data, bool force) {
     int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (force ? 0 : O_EXCL);
-    int fd = ::open(path.c_str(), flags, 0666);
-    if (fd < 0 && errno == EEXIST) return Failure{kNotOverwriting, path + " exists; use -f to overwrite it"};
-    if (fd < 0) return Failure{kWriteError, "can't write " + path + ": " + std::strerror(errno)};
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return Failure{kWriteError, "can't write " + path + ": " + std::strerror(e)};
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return Failure{kWriteError, "can't write " + path + ": " + std::strerror(errno)};
+    toolio::Fd fd(::open(path.c_str(), flags, 0666));
+    if (fd.get() < 0 && errno == EEXIST) return Failure{kNotOverwriting, path + " exists; use -f to overwrite it"};
+    if (fd.get() < 0) return Failure{kWriteError, "can't write " + path + ": " + std::strerror(errno)};
+    if (auto problem = toolio::writeAllAt(fd.get(), path, data)) return Failure{kWriteError, *problem};
+    if (::close(fd.release()) != 0) return Failure{kWriteError, "can't write " + path + ": " + std::strerror(errno)};
     return std::nullopt;
 }
 
