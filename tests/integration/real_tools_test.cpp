@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <cstdio>  // before jpeglib.h
 
@@ -27,52 +26,27 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using tooltest::Be32;
 using tooltest::Bytes;
+using tooltest::Concat;
+using tooltest::Deflated;
 using tooltest::JpegMarker;
 using tooltest::PngChunk;
-
-Bytes be32(std::initializer_list<uint32_t> values) {
-    Bytes out;
-    for (uint32_t v : values)
-        for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<unsigned char>(v >> s));
-    return out;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes deflated(const Bytes& data) {
-    uLongf size = compressBound(data.size());
-    Bytes out(size);
-    compress2(out.data(), &size, data.data(), data.size(), 9);
-    out.resize(size);
-    return out;
-}
+using tooltest::WithChunks;
 
 // A small well-formed ICC profile: the header a camera or editor writes, no tags.
 Bytes iccProfile(const char space[4]) {
-    Bytes p = be32({132, 0, 0x02100000});
+    Bytes p = Be32({132, 0, 0x02100000});
     p.insert(p.end(), {'m', 'n', 't', 'r'});
     p.insert(p.end(), space, space + 4);
     p.insert(p.end(), {'X', 'Y', 'Z', ' '});
     p.resize(36, 0);  // creation date
     p.insert(p.end(), {'a', 'c', 's', 'p'});
     p.resize(68, 0);  // platform, flags, device, intent
-    Bytes d50 = be32({0xF6D6, 0x10000, 0xD32D});
+    Bytes d50 = Be32({0xF6D6, 0x10000, 0xD32D});
     p.insert(p.end(), d50.begin(), d50.end());
     p.resize(132, 0);  // creator, id, reserved, tag count 0
     return p;
-}
-
-// Chunks of the PNG with extra ones inserted before the first chunk of type `before`.
-Bytes withChunks(const Bytes& png, const std::string& before, const std::vector<PngChunk>& extra) {
-    std::vector<PngChunk> chunks = tooltest::ParsePng(png);
-    auto at = std::find_if(chunks.begin(), chunks.end(), [&](const PngChunk& c) { return c.type == before; });
-    chunks.insert(at, extra.begin(), extra.end());
-    return tooltest::AssemblePng(chunks);
 }
 
 Bytes photoPng(int w, int h, unsigned seed) {
@@ -92,24 +66,24 @@ Bytes photoPng16(int w, int h) {
             raw.push_back(static_cast<unsigned char>(state >> 16));
         }
     }
-    Bytes ihdr = be32({static_cast<uint32_t>(w), static_cast<uint32_t>(h)});
+    Bytes ihdr = Be32({static_cast<uint32_t>(w), static_cast<uint32_t>(h)});
     ihdr.insert(ihdr.end(), {16, 2, 0, 0, 0});
-    return tooltest::AssemblePng({{"IHDR", ihdr}, {"IDAT", deflated(raw)}, {"IEND", {}}});
+    return tooltest::AssemblePng({{"IHDR", ihdr}, {"IDAT", Deflated(raw)}, {"IEND", {}}});
 }
 
 // Two frames: the default image and one more, shown a tenth of a second each.
 Bytes animatedPng(int w, int h) {
     auto frameControl = [&](uint32_t seq) {
-        Bytes c = be32({seq, static_cast<uint32_t>(w), static_cast<uint32_t>(h), 0, 0});
+        Bytes c = Be32({seq, static_cast<uint32_t>(w), static_cast<uint32_t>(h), 0, 0});
         c.insert(c.end(), {0, 1, 0, 10, 0, 0});
         return c;
     };
     std::vector<PngChunk> chunks = tooltest::ParsePng(photoPng(w, h, 3));
-    Bytes second = be32({2});
+    Bytes second = Be32({2});
     for (const PngChunk& c : tooltest::ParsePng(photoPng(w, h, 4)))
         if (c.type == "IDAT") second.insert(second.end(), c.data.begin(), c.data.end());
     auto idat = std::find_if(chunks.begin(), chunks.end(), [](const PngChunk& c) { return c.type == "IDAT"; });
-    chunks.insert(idat, {{"acTL", be32({2, 0})}, {"fcTL", frameControl(0)}});
+    chunks.insert(idat, {{"acTL", Be32({2, 0})}, {"fcTL", frameControl(0)}});
     chunks.insert(chunks.end() - 1, {{"fcTL", frameControl(1)}, {"fdAT", second}});
     return tooltest::AssemblePng(chunks);
 }
@@ -186,14 +160,14 @@ struct Sample {
 
 std::vector<Sample> samples() {
     const Bytes exif = tooltest::ReadFile(std::string(FIXTURES_DIR) + "/img/Landscape_6.jpg");
-    Bytes iccJpeg = concat({tooltest::ToBytes(std::string("ICC_PROFILE\0\x01\x01", 14)), iccProfile("RGB ")});
-    Bytes iccp = concat({tooltest::ToBytes(std::string("camera RGB\0", 11)), Bytes{0}, deflated(iccProfile("RGB "))});
+    Bytes iccJpeg = Concat({tooltest::ToBytes(std::string("ICC_PROFILE\0\x01\x01", 14)), iccProfile("RGB ")});
+    Bytes iccp = Concat({tooltest::ToBytes(std::string("camera RGB\0", 11)), Bytes{0}, Deflated(iccProfile("RGB "))});
     return {
-        {"srgb.png", withChunks(photoPng(320, 240, 1), "IDAT", {{"sRGB", {0}}}), true},
+        {"srgb.png", WithChunks(photoPng(320, 240, 1), "IDAT", {{"sRGB", {0}}}), true},
         {"plain.png", photoPng(256, 192, 2), true},
         {"profile.png",
-         withChunks(withChunks(photoPng(288, 216, 5), "IDAT",
-                               {{"iCCP", iccp}, {"pHYs", concat({be32({3780, 3780}), Bytes{1}})}}),
+         WithChunks(WithChunks(photoPng(288, 216, 5), "IDAT",
+                               {{"iCCP", iccp}, {"pHYs", Concat({Be32({3780, 3780}), Bytes{1}})}}),
                     "IEND", {{"tEXt", tooltest::ToBytes(std::string("Author\0A. Photographer", 22))}}),
          true},
         {"grey.png", tooltest::EncodePng(240, 160, PNG_FORMAT_GRAY, tooltest::PhotoPixels(240, 160, 1, 6)), true},

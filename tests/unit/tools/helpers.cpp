@@ -39,6 +39,27 @@ void WriteFile(const std::string& path, const Bytes& data) {
 
 Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+Bytes Be32(std::initializer_list<std::uint32_t> values) {
+    Bytes out;
+    for (std::uint32_t v : values)
+        for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<unsigned char>(v >> s));
+    return out;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes Deflated(const Bytes& data) {
+    uLongf size = compressBound(data.size());
+    Bytes out(size);
+    compress2(out.data(), &size, data.data(), data.size(), 9);
+    out.resize(size);
+    return out;
+}
+
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "pixpress-tools-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -174,6 +195,13 @@ std::vector<PngChunk> ParsePng(const Bytes& png) {
         if (chunks.back().type == "IEND") return pos == png.size() ? chunks : std::vector<PngChunk>{};
     }
     return {};
+}
+
+Bytes WithChunks(const Bytes& png, const std::string& before, const std::vector<PngChunk>& extra) {
+    std::vector<PngChunk> chunks = ParsePng(png);
+    auto at = std::find_if(chunks.begin(), chunks.end(), [&](const PngChunk& c) { return c.type == before; });
+    chunks.insert(at, extra.begin(), extra.end());
+    return AssemblePng(chunks);
 }
 
 Bytes EncodePng(int width, int height, unsigned format, const Bytes& pixels) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ using Bytes = std::vector<unsigned char>;
 Bytes ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const Bytes& data);
 Bytes ToBytes(const std::string& s);
+Bytes Be32(std::initializer_list<std::uint32_t> values);  // each value as 4 big-endian bytes
+Bytes Concat(std::initializer_list<Bytes> parts);
+Bytes Deflated(const Bytes& data);  // a zlib stream
 
 // A fresh folder under the system temp folder, removed with everything in it.
 class TempDir {
@@ -55,6 +59,8 @@ Bytes ChunkBytes(const PngChunk& c);  // length, type, data, CRC
 Bytes AssemblePng(const std::vector<PngChunk>& chunks);
 // Chunks of a well-formed PNG with correct CRCs; empty when it isn't one.
 std::vector<PngChunk> ParsePng(const Bytes& png);
+// The PNG with extra chunks inserted before the first chunk of type `before`.
+Bytes WithChunks(const Bytes& png, const std::string& before, const std::vector<PngChunk>& extra);
 
 // 8-bit PNG with only critical chunks. format: PNG_FORMAT_RGB, _RGBA, _GRAY, or _RGB_COLORMAP
 // (a palette built from the distinct pixel colours, at most 256).

@@ -1,9 +1,8 @@
-// pngquant-mod and the advdef scripts of the built tool folder, run as the server runs them.
+// pngquant-mod and the advdef/advpng program of the built tool folder, run as the server runs them.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <functional>
 
@@ -15,27 +14,6 @@ using namespace tooltest;
 
 std::vector<std::string> serverArgs(const std::string& path) {
     return {path, "--output=" + path, "--quality=10-98", "-f"};
-}
-
-Bytes be32(std::initializer_list<uint32_t> values) {
-    Bytes out;
-    for (uint32_t v : values)
-        for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<unsigned char>(v >> s));
-    return out;
-}
-
-Bytes deflated(const std::string& text) {
-    uLongf size = compressBound(text.size());
-    Bytes out(size);
-    compress(out.data(), &size, reinterpret_cast<const Bytef*>(text.data()), text.size());
-    out.resize(size);
-    return out;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 // Big-endian TIFF with one IFD entry: Orientation (0x0112) = 6.
@@ -50,14 +28,6 @@ Bytes palettePng(int w, int h) {
     Bytes px = PhotoPixels(w, h, 3);
     for (unsigned char& b : px) b &= 0xC0;
     return EncodePng(w, h, PNG_FORMAT_RGB_COLORMAP, px);
-}
-
-// Inserts chunks before the first chunk of type `before`.
-Bytes withChunks(const Bytes& png, const std::string& before, const std::vector<PngChunk>& extra) {
-    std::vector<PngChunk> chunks = ParsePng(png);
-    auto at = std::find_if(chunks.begin(), chunks.end(), [&](const PngChunk& c) { return c.type == before; });
-    chunks.insert(at, extra.begin(), extra.end());
-    return AssemblePng(chunks);
 }
 
 // Chunk types in order with runs of IDAT shown once.
@@ -119,20 +89,20 @@ struct ChunkRow {
 
 const std::vector<ChunkRow>& chunkTable() {
     static const std::vector<ChunkRow> rows = {
-        {{"gAMA", be32({45455})}, At::kBeforePlte, true},
-        {{"cHRM", be32({31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000})}, At::kBeforePlte, true},
-        {{"iCCP", concat({ToBytes(std::string("ICC profile\0", 12)), Bytes{0}, deflated("profile bytes")})},
+        {{"gAMA", Be32({45455})}, At::kBeforePlte, true},
+        {{"cHRM", Be32({31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000})}, At::kBeforePlte, true},
+        {{"iCCP", Concat({ToBytes(std::string("ICC profile\0", 12)), Bytes{0}, Deflated(ToBytes("profile bytes"))})},
          At::kBeforePlte, true},
         {{"sRGB", Bytes{0}}, At::kBeforePlte, true},
         {{"sBIT", Bytes{8, 8, 8}}, At::kBeforePlte, false},  // describes the old samples
-        {{"pHYs", concat({be32({2835, 2835}), Bytes{1}})}, At::kAfterPlte, true},
+        {{"pHYs", Concat({Be32({2835, 2835}), Bytes{1}})}, At::kAfterPlte, true},
         {{"eXIf", exifOrientation6()}, At::kAfterPlte, true},
-        {{"sPLT", concat({ToBytes(std::string("pal\0", 4)), Bytes{8, 1, 2, 3, 255, 0, 9}})}, At::kAfterPlte, true},
+        {{"sPLT", Concat({ToBytes(std::string("pal\0", 4)), Bytes{8, 1, 2, 3, 255, 0, 9}})}, At::kAfterPlte, true},
         {{"tEXt", ToBytes(std::string("Comment\0kept text", 17))}, At::kAfterPlte, true},
         {{"bKGD", Bytes{0, 10, 0, 20, 0, 30}}, At::kAfterPlte, false},  // refers to the old colour type
         {{"prVt", ToBytes("private, safe to copy")}, At::kAfterPlte, true},
         {{"prVT", ToBytes("private, unsafe to copy")}, At::kAfterPlte, false},
-        {{"zTXt", concat({ToBytes(std::string("Title\0", 6)), Bytes{0}, deflated("compressed text")})},
+        {{"zTXt", Concat({ToBytes(std::string("Title\0", 6)), Bytes{0}, Deflated(ToBytes("compressed text"))})},
          At::kAfterIdat, true},
         {{"iTXt", ToBytes(std::string("Author\0\0\0en\0Author\0\xC3\x9Cnicode", 28))}, At::kAfterIdat, true},
         {{"tIME", Bytes{0x07, 0xE8, 5, 6, 7, 8, 9}}, At::kAfterIdat, true},
@@ -225,8 +195,8 @@ TEST_F(PngquantModTest, RefusesAnimatedAndDamagedFilesLeavingThemUntouched) {
     const Case cases[] = {
         {"animated (acTL before IDAT)",
          [&] {
-             return withChunks(good, "IDAT", {{"acTL", be32({1, 0})},
-                                               {"fcTL", concat({be32({0, 32, 24, 0, 0}), Bytes{0, 1, 0, 1, 0, 0}})}});
+             return WithChunks(good, "IDAT", {{"acTL", Be32({1, 0})},
+                                               {"fcTL", Concat({Be32({0, 32, 24, 0, 0}), Bytes{0, 1, 0, 1, 0, 0}})}});
          }},
         {"CRC error in IDAT",
          [&] {
@@ -237,17 +207,17 @@ TEST_F(PngquantModTest, RefusesAnimatedAndDamagedFilesLeavingThemUntouched) {
          }},
         {"CRC error in a text chunk",
          [&] {
-             Bytes b = withChunks(good, "IDAT", {{"tEXt", ToBytes(std::string("Comment\0x", 9))}});
+             Bytes b = WithChunks(good, "IDAT", {{"tEXt", ToBytes(std::string("Comment\0x", 9))}});
              size_t at = std::search(b.begin(), b.end(), std::begin("tEXt"), std::end("tEXt") - 1) - b.begin();
              b[at + 6] ^= 1;
              return b;
          }},
         {"truncated", [&] { return Bytes(good.begin(), good.begin() + good.size() / 2); }},
         {"no IEND", [&] { return Bytes(good.begin(), good.end() - 12); }},
-        {"data after IEND", [&] { return concat({good, ToBytes("junk")}); }},
+        {"data after IEND", [&] { return Concat({good, ToBytes("junk")}); }},
         {"corrupt deflate data", [&] { return replaceIdat(ToBytes("not a deflate stream")); }},
-        {"too little image data", [&] { return replaceIdat(deflated(rawRows(3))); }},
-        {"too much image data", [&] { return replaceIdat(deflated(rawRows(30))); }},
+        {"too little image data", [&] { return replaceIdat(Deflated(ToBytes(rawRows(3)))); }},
+        {"too much image data", [&] { return replaceIdat(Deflated(ToBytes(rawRows(30)))); }},
         {"not a PNG", [&] { return ToBytes("GIF89a, or anything else"); }},
     };
     for (const Case& c : cases) {
@@ -341,10 +311,10 @@ TEST_F(PngquantModTest, CommandLine) {
 // "advpng" of the folder is advdef too: both recompress, keep every chunk, and write the result
 // back into the file itself, so inode, mode and hard links stay.
 TEST_F(PngquantModTest, AdvToolsRecompressInPlaceAndKeepEveryChunk) {
-    Bytes input = withChunks(palettePng(64, 48), "IDAT",
-                             {{"pHYs", concat({be32({2835, 2835}), Bytes{1}})},
+    Bytes input = WithChunks(palettePng(64, 48), "IDAT",
+                             {{"pHYs", Concat({Be32({2835, 2835}), Bytes{1}})},
                               {"tEXt", ToBytes(std::string("Comment\0user data", 17))}});
-    input = withChunks(input, "PLTE", {{"gAMA", be32({45455})}});
+    input = WithChunks(input, "PLTE", {{"gAMA", Be32({45455})}});
     // What Debian's advdef makes of the same file, on a copy of its own.
     std::string stock = dir.File("stock.png");
     WriteFile(stock, input);
